@@ -1,0 +1,53 @@
+# Sourced by the other scripts: installs what is missing, or says plainly
+# what to install where this script cannot.
+
+# ensure_tools "what for" apt-packages... -- brew-packages... -- commands... -- headers...
+ensure_tools() {
+    purpose=$1; shift
+    apt_packages=; brew_packages=; commands=; headers=
+    part=apt
+    for word in "$@"; do
+        case $word in
+        --) case $part in apt) part=brew ;; brew) part=commands ;; commands) part=headers ;; esac ;;
+        *) case $part in
+           apt) apt_packages="$apt_packages $word" ;;
+           brew) brew_packages="$brew_packages $word" ;;
+           commands) commands="$commands $word" ;;
+           headers) headers="$headers $word" ;;
+           esac ;;
+        esac
+    done
+
+    missing=
+    for command in $commands; do
+        command -v "$command" >/dev/null 2>&1 || missing="$missing $command"
+    done
+    for header in $headers; do
+        [ -e "/usr/include/$header" ] || [ -e "/usr/local/include/$header" ] \
+            || [ -e "/opt/homebrew/include/$header" ] || missing="$missing $header"
+    done
+    [ -z "$missing" ] && return 0
+
+    echo "Missing for $purpose:$missing"
+    if command -v apt-get >/dev/null 2>&1; then
+        sudo=
+        [ "$(id -u)" -eq 0 ] || sudo=sudo
+        if [ -n "$sudo" ] && ! command -v sudo >/dev/null 2>&1; then
+            echo "Install them as root: apt-get install -y$apt_packages"
+            exit 1
+        fi
+        $sudo apt-get update && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y $apt_packages || {
+            echo "Could not install them; run: apt-get install -y$apt_packages"
+            exit 1
+        }
+    elif command -v brew >/dev/null 2>&1; then
+        brew install $brew_packages || {
+            echo "Could not install them; run: brew install$brew_packages"
+            exit 1
+        }
+    else
+        echo "Install them with your package manager (Debian: apt-get install -y$apt_packages;"
+        echo "macOS: xcode-select --install, then Homebrew: brew install$brew_packages)."
+        exit 1
+    fi
+}

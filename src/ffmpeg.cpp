@@ -1,0 +1,219 @@
+#include "ffmpeg.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::chrono::milliseconds TICK_PERIOD{500};
+
+// Raised once, seen by every waiter, carrying the run's outcome.
+class DoneSignal {
+public:
+    void raise(bool succeeded)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            raised_ = true;
+            succeeded_ = succeeded;
+        }
+        changed_.notify_all();
+    }
+
+    bool isRaised()
+    {
+        std::lock_guard lock(mutex_);
+        return raised_;
+    }
+
+    // The outcome, once raised.
+    bool wait()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return raised_; });
+        return succeeded_;
+    }
+
+    // Sleeps for the period, or less if the signal is raised meanwhile.
+    void sleepFor(std::chrono::milliseconds period)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, period, [this] { return raised_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool raised_ = false;
+    bool succeeded_ = false;
+};
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
+    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+};
+
+bool isExecutableFile(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)
+        && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+Failure waitForExit(pid_t pid, const std::string& path)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return errnoFailure("wait for", path, errno);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+    if (WIFEXITED(status))
+        return Failure(path + " exited with status " + std::to_string(WEXITSTATUS(status)));
+    if (WIFSIGNALED(status))
+        return Failure(path + " was ended by signal " + std::to_string(WTERMSIG(status)));
+    return Failure(path + " ended abnormally");
+}
+
+void runEncoder(const Command& cmd, DoneSignal& done) noexcept
+{
+    bool succeeded = false;
+    try {
+        Failure failure = runCommand(cmd);
+        succeeded = !failure;
+        check(failure, "cannot run ffmpeg command!");
+    } catch (const std::exception&) {
+        print("cannot run ffmpeg command!\n");
+    }
+    done.raise(succeeded);
+}
+
+void tick(DoneSignal& done) noexcept
+{
+    const std::string msg = "Generating MP4";
+    try {
+        for (std::int64_t c = 0; !done.isRaised(); ++c) {
+            print("\r" + msg + dots(c));
+            done.sleepFor(TICK_PERIOD);
+        }
+    } catch (const std::exception&) {
+        // Out of memory for a longer row of dots: the progress line stops.
+    }
+}
+
+// Returns whether the encoder succeeded.
+bool encodeWithProgress()
+{
+    DoneSignal done;
+    std::thread runner(runEncoder, encoderCommand(), std::ref(done));
+    std::thread ticker;
+    try {
+        ticker = std::thread(tick, std::ref(done));
+    } catch (const std::exception&) {
+        // The progress line is only a courtesy; the encode goes on.
+    }
+    const bool succeeded = done.wait();
+    // Both end at once now: the ticker's sleep is woken by the signal.
+    runner.join();
+    if (ticker.joinable())
+        ticker.join();
+    return succeeded;
+}
+
+} // namespace
+
+Result<std::string> findProgram(const std::string& name, const char* searchPath)
+{
+    if (searchPath == nullptr || *searchPath == '\0')
+        return Failure("look up " + name + ": PATH is empty");
+    std::string_view entries = searchPath;
+    for (;;) {
+        const size_t colon = entries.find(':');
+        const std::string_view entry = entries.substr(0, colon);
+        const std::string directory = entry.empty() ? std::string(".") : std::string(entry);
+        const std::string candidate = directory + "/" + name;
+        if (isExecutableFile(candidate)) {
+            if (directory.front() != '/')
+                return Failure("look up " + name + ": found through relative PATH entry " + directory);
+            return candidate;
+        }
+        if (colon == std::string_view::npos)
+            return Failure("look up " + name + ": not found in PATH");
+        entries.remove_prefix(colon + 1);
+    }
+}
+
+Command encoderCommand()
+{
+    Command cmd;
+    cmd.argv = {"ffmpeg", "-y", "-framerate", "30", "-i", "./output/img_glitched_%d.jpeg",
+                "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS*2.0", "-vcodec", "libx264",
+                "-pix_fmt", "yuv420p", "-crf", "23", "-preset", "fast", "output.mp4"};
+    Result<std::string> found = findProgram("ffmpeg", std::getenv("PATH"));
+    if (found)
+        cmd.path = found.value();
+    else
+        cmd.lookupFailure = found.failure();
+    return cmd;
+}
+
+Failure runCommand(const Command& cmd)
+{
+    if (cmd.lookupFailure)
+        return cmd.lookupFailure;
+    SpawnFileActions actions;
+    int error = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (error == 0)
+        error = ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (error == 0)
+        error = ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+    if (error != 0)
+        return errnoFailure("prepare", cmd.path, error);
+
+    std::vector<char*> argv;
+    argv.reserve(cmd.argv.size() + 1);
+    for (const std::string& argument : cmd.argv)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    // posix_spawn returns the error number; it does not set errno.
+    error = ::posix_spawn(&pid, cmd.path.c_str(), actions.get(), nullptr, argv.data(), environ);
+    if (error != 0)
+        return errnoFailure("spawn", cmd.path, error);
+    return waitForExit(pid, cmd.path);
+}
+
+void ffmpegGenerateMP4()
+{
+    bool succeeded = false;
+    try {
+        succeeded = encodeWithProgress();
+    } catch (const std::exception&) {
+        // No thread, or no memory, to run the encoder with.
+        print("cannot run ffmpeg command!\n");
+    }
+    if (succeeded)
+        print("\nGIF successfully created in ./output.mp4!\n");
+}

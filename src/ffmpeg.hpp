@@ -1,0 +1,29 @@
+#pragma once
+
+#include "util.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Command {
+    std::string path;              // where the program was found
+    std::vector<std::string> argv; // argv[0] is the bare program name
+    Failure lookupFailure;         // set when there is nothing to run
+};
+
+// Searches the entries of `searchPath` (a PATH value; null when unset) in
+// order for an executable non-directory `name`. A first match through a
+// relative entry fails, so that a program planted in the working directory
+// never runs.
+Result<std::string> findProgram(const std::string& name, const char* searchPath);
+
+Command encoderCommand();
+
+// Runs the command with the null device on its standard streams; success
+// only on a normal exit with status 0.
+Failure runCommand(const Command& cmd);
+
+// Runs the encoder on the frames while a progress line ticks, then prints
+// the outcome.
+void ffmpegGenerateMP4();

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// Success, or the text of what went wrong.
+class [[nodiscard]] Failure {
+public:
+    Failure() = default;
+    explicit Failure(std::string message, int error = 0)
+        : message_(std::move(message)), error_(error) {}
+
+    explicit operator bool() const { return message_.has_value(); }
+    const std::string& message() const { return *message_; }
+    // The errno behind the failure, or 0.
+    int error() const { return error_; }
+
+    // The format's "%w" replaced by this failure's text.
+    std::string wrappedIn(std::string_view format) const;
+    Failure wrap(std::string_view format) const { return Failure(wrappedIn(format), error_); }
+
+private:
+    std::optional<std::string> message_;
+    int error_ = 0;
+};
+
+// "open photo.jpeg: no such file or directory", from the given errno.
+Failure errnoFailure(std::string_view operation, std::string_view path, int error);
+
+// A value, or the failure that kept it from being made.
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : value_(std::move(value)) {}
+    Result(Failure failure) : failure_(std::move(failure)) {}
+
+    explicit operator bool() const { return value_.has_value(); }
+    const T& value() const { return *value_; }
+    const Failure& failure() const { return failure_; }
+
+private:
+    std::optional<T> value_;
+    Failure failure_;
+};
+
+// Owns one file descriptor and closes it when it goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+inline constexpr const char* OUTPUT_DIR = "output";
+
+// Writes the whole text to standard output in one write where the system
+// allows it; a failed print is ignored.
+void print(std::string_view text);
+
+// Prints the message as a line, with the failure's text for "%w", when the
+// failure is set.
+void check(const Failure& failure, std::string_view message);
+
+Failure makeOutputDir();
+void clearOutputDir();
+
+// "count" full stops; none when count is 0 or less.
+std::string dots(std::int64_t count);
+
+// An optional sign, then one or more decimal digits and nothing else, within
+// the signed 64-bit range.
+std::optional<std::int64_t> parseDecimal64(std::string_view text);
+
+struct Iterations {
+    std::int64_t value = 0;
+    Failure failure;
+};
+
+// The signed 8-bit parse of the iterations argument: a failure still carries
+// the value the run goes on with (0, or the range's nearer bound).
+Iterations parseIterations(std::string_view text);

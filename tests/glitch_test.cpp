@@ -1,0 +1,189 @@
+#include "glitch.hpp"
+#include "support.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FrameWriters : public testing::Test {
+protected:
+    FrameWriters() { fs::create_directory("output"); }
+
+    void writeSource(const std::string& content) { writeFile("source.jpeg", content); }
+    static std::string frame() { return readFile("output/img.jpeg"); }
+
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
+};
+
+// Every byte of the frame is the source's byte or a zero, and anything past
+// the source's end is a zero; returns how many bytes are zero.
+size_t zerosOverSource(const std::string& frame, const std::string& source)
+{
+    size_t zeros = 0;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        const bool zero = frame[i] == '\0';
+        EXPECT_TRUE(zero || (i < source.size() && frame[i] == source[i])) << "byte " << i;
+        zeros += zero ? 1 : 0;
+    }
+    return zeros;
+}
+
+TEST_F(FrameWriters, CopyIsByteIdentical)
+{
+    const std::string source = nonZeroBytes(300000);
+    writeSource(source);
+    ASSERT_FALSE(copyImage("source.jpeg", "img.jpeg"));
+    EXPECT_EQ(frame(), source);
+}
+
+TEST_F(FrameWriters, ExistingFrameIsTruncatedAndKeepsItsMode)
+{
+    writeSource("short");
+    writeFile("output/img.jpeg", std::string(5000, 'x'), 0600);
+    ASSERT_FALSE(copyImage("source.jpeg", "img.jpeg"));
+    EXPECT_EQ(frame(), "short");
+    EXPECT_EQ(fs::status("output/img.jpeg").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    writeFile("output/img.jpeg", std::string(5000, 'x'));
+    ASSERT_FALSE(glitchImage("source.jpeg", "img.jpeg", 1, 0));
+    EXPECT_EQ(frame(), "short");
+}
+
+TEST_F(FrameWriters, DamageOnlyZeroesInPlaceWithinTheLengthBound)
+{
+    const std::string source = nonZeroBytes(1000);
+    writeSource(source);
+    for (int run = 0; run < 50; ++run) {
+        ASSERT_FALSE(glitchImage("source.jpeg", "img.jpeg", 7, 5));
+        const std::string damaged = frame();
+        EXPECT_GE(damaged.size(), source.size());
+        EXPECT_LE(damaged.size(), source.size() + 7 - 1);
+        const size_t zeros = zerosOverSource(damaged, source);
+        EXPECT_GE(zeros, 7U);
+        EXPECT_LE(zeros, 35U);
+    }
+}
+
+TEST_F(FrameWriters, SingleByteWritesKeepTheLength)
+{
+    const std::string source = "0123456789";
+    writeSource(source);
+    for (int run = 0; run < 50; ++run) {
+        ASSERT_FALSE(glitchImage("source.jpeg", "img.jpeg", 1, 3));
+        const std::string damaged = frame();
+        ASSERT_EQ(damaged.size(), 10U);
+        const size_t zeros = zerosOverSource(damaged, source);
+        EXPECT_GE(zeros, 1U);
+        EXPECT_LE(zeros, 3U);
+    }
+}
+
+TEST_F(FrameWriters, WritePastTheEndZeroesToTheNewEnd)
+{
+    const std::string source = nonZeroBytes(10);
+    writeSource(source);
+    for (int run = 0; run < 30; ++run) {
+        ASSERT_FALSE(glitchImage("source.jpeg", "img.jpeg", 100, 1));
+        const std::string damaged = frame();
+        ASSERT_GE(damaged.size(), 100U);
+        ASSERT_LE(damaged.size(), 109U);
+        const size_t offset = damaged.size() - 100;
+        EXPECT_EQ(damaged.substr(0, offset), source.substr(0, offset));
+        EXPECT_EQ(damaged.substr(offset), std::string(100, '\0'));
+    }
+}
+
+TEST_F(FrameWriters, NoWritesLeaveAnExactCopy)
+{
+    const std::string source = nonZeroBytes(5000);
+    writeSource(source);
+    for (std::int64_t iterations : {0, -1, -128}) {
+        ASSERT_FALSE(glitchImage("source.jpeg", "img.jpeg", 1000, iterations));
+        EXPECT_EQ(frame(), source) << iterations;
+    }
+}
+
+TEST_F(FrameWriters, EmptySourceGivesEmptyFrames)
+{
+    writeSource("");
+    ASSERT_FALSE(glitchImage("source.jpeg", "img.jpeg", 1000, 127));
+    EXPECT_EQ(frame(), "");
+    ASSERT_FALSE(copyImage("source.jpeg", "img.jpeg"));
+    EXPECT_EQ(frame(), "");
+}
+
+TEST_F(FrameWriters, FailuresNameTheStepAndTheCause)
+{
+    fs::create_directory("a-directory");
+    struct Case {
+        const char* source;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"missing.jpeg", "failed to open source file: open missing.jpeg: no such file or directory"},
+        {"gone/missing.jpeg", "failed to open source file: open gone/missing.jpeg: no such file or directory"},
+    };
+    for (const Case& c : cases) {
+        Failure copied = copyImage(c.source, "img.jpeg");
+        ASSERT_TRUE(copied) << c.source;
+        EXPECT_EQ(copied.message(), c.expected);
+        Failure glitched = glitchImage(c.source, "img.jpeg", 10, 3);
+        ASSERT_TRUE(glitched) << c.source;
+        EXPECT_EQ(glitched.message(), c.expected);
+    }
+    EXPECT_FALSE(exists("output/img.jpeg"));
+
+    // Whether the kernel's copy or a read reports it depends on the system.
+    Failure fromDirectory = copyImage("a-directory", "img.jpeg");
+    ASSERT_TRUE(fromDirectory);
+    EXPECT_EQ(fromDirectory.message().rfind("failed to copy file contents: ", 0), 0U) << fromDirectory.message();
+    EXPECT_NE(fromDirectory.message().find("a-directory"), std::string::npos) << fromDirectory.message();
+    EXPECT_TRUE(fromDirectory.message().ends_with(": is a directory")) << fromDirectory.message();
+
+    writeSource("data");
+    fs::remove_all("output");
+    Failure noDir = copyImage("source.jpeg", "img.jpeg");
+    ASSERT_TRUE(noDir);
+    EXPECT_EQ(noDir.message(),
+              "failed to create output file: open output/img.jpeg: no such file or directory");
+}
+
+TEST_F(FrameWriters, SequenceWritesEveryFrameOfBothKinds)
+{
+    const std::string source = nonZeroBytes(2000);
+    writeSource(source);
+    StdoutCapture out;
+    generateGlitchedSequence("source.jpeg", 60, 50, 2);
+    EXPECT_EQ(out.text(), "");
+
+    int copies = 0;
+    int damaged = 0;
+    for (int i = 1; i <= 60; ++i) {
+        const std::string content = readFile("output/img_glitched_" + std::to_string(i) + ".jpeg");
+        (content == source ? copies : damaged) += 1;
+    }
+    EXPECT_GT(copies, 0);
+    EXPECT_GT(damaged, 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator("output"), fs::directory_iterator()), 60);
+}
+
+TEST_F(FrameWriters, SequenceReportsEachFailedFrameAndGoesOn)
+{
+    StdoutCapture out;
+    generateGlitchedSequence("missing.jpeg", 40, 10, 1);
+    const std::vector<std::string> lines = splitLines(out.text());
+    ASSERT_EQ(lines.size(), 40U);
+    const std::string cause = "failed to open source file: open missing.jpeg: no such file or directory";
+    for (const std::string& line : lines)
+        EXPECT_TRUE(line == "failed to glitch image: " + cause || line == "failed to copy normal image: " + cause)
+            << line;
+    EXPECT_TRUE(fs::is_empty("output"));
+}
+
+} // namespace

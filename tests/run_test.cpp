@@ -1,0 +1,294 @@
+// Runs the built tool as a user would, in a scratch working directory, with
+// a fake encoder first on PATH or with the real one.
+#include "support.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <functional>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string SUCCESS = "\nGIF successfully created in ./output.mp4!\n";
+const std::string FAILURE = "cannot run ffmpeg command!\n";
+
+class Run : public testing::Test {
+protected:
+    Run()
+    {
+        fs::create_directories(work);
+        writeFile(work + "/source.jpeg", source);
+    }
+
+    RunResult tool(const std::vector<std::string>& arguments, const std::string& mode = "exit0",
+                   RunOptions extra = {})
+    {
+        extra.env.emplace_back("FAKE_CAPTURE", capture);
+        extra.env.emplace_back("FAKE_MODE", mode);
+        return runTool(work, arguments, fakeBin, std::move(extra));
+    }
+
+    std::vector<std::string> capturedFrames() const
+    {
+        std::vector<std::string> frames;
+        for (int i = 1; exists(capture + "/frames/img_glitched_" + std::to_string(i) + ".jpeg"); ++i)
+            frames.push_back(readFile(capture + "/frames/img_glitched_" + std::to_string(i) + ".jpeg"));
+        return frames;
+    }
+
+    TempDir dir;
+    const std::string work = dir / "work";
+    const std::string capture = dir / "capture";
+    const std::string fakeBin = makeFakeEncoderDir(dir);
+    const std::string source = nonZeroBytes(200000);
+};
+
+// The progress lines that come before the closing text, as dot counts;
+// nothing else may be in `out` but `closing` at its end.
+std::vector<size_t> progressBefore(const std::string& out, const std::string& closing)
+{
+    EXPECT_TRUE(out.size() >= closing.size() && out.compare(out.size() - closing.size(), closing.size(), closing) == 0)
+        << out;
+    std::vector<size_t> counts;
+    const std::string progress = out.substr(0, out.size() - std::min(out.size(), closing.size()));
+    size_t at = 0;
+    while (at < progress.size()) {
+        const size_t next = progress.find('\r', at + 1);
+        const std::string line = progress.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        const std::string head = "\rGenerating MP4";
+        EXPECT_EQ(line.substr(0, head.size()), head) << out;
+        EXPECT_EQ(line.find_first_not_of('.', head.size()), std::string::npos) << out;
+        counts.push_back(line.size() - std::min(line.size(), head.size()));
+        at = next == std::string::npos ? progress.size() : next;
+    }
+    return counts;
+}
+
+TEST_F(Run, RejectedArgumentsPrintOneSentenceAndCreateNothing)
+{
+    const std::string copies = "Invalid number of copies. Must be a positive integer.\n";
+    const std::string shit = "Invalid shit size. Must be a positive integer.\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, "Usage: glitchvid <source-file> <number-of-copies> <shit-size> <iterations>\n"},
+        {{"source.jpeg", "3", "10"}, "Usage: glitchvid <source-file> <number-of-copies> <shit-size> <iterations>\n"},
+        {{"source.jpeg", "0", "10", "1"}, copies},
+        {{"source.jpeg", "-3", "10", "1"}, copies},
+        {{"source.jpeg", "abc", "10", "1"}, copies},
+        {{"source.jpeg", "1.5", "10", "1"}, copies},
+        {{"source.jpeg", " 5", "10", "1"}, copies},
+        {{"source.jpeg", "5 ", "10", "1"}, copies},
+        {{"source.jpeg", "9223372036854775808", "10", "1"}, copies},
+        {{"source.jpeg", "0", "0", "abc"}, copies},
+        {{"source.jpeg", "3", "0", "1"}, shit},
+        {{"source.jpeg", "3", "-1", "1"}, shit},
+        {{"source.jpeg", "3", "1000001", "1"}, "shitSize exceeds maximum size (1000000)\n"},
+        {{"source.jpeg", "3", "9223372036854775807", "1"}, "shitSize exceeds maximum size (1000000)\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult result = tool(c.arguments);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.out, c.expected) << testing::PrintToString(c.arguments);
+        EXPECT_FALSE(exists(work + "/output"));
+        EXPECT_FALSE(exists(capture + "/argv")) << "the encoder ran";
+    }
+}
+
+TEST_F(Run, IterationsDecideTheDamage)
+{
+    const std::string sentence = "Cannot parse iterations. Must be a positive integer\n";
+    struct Case {
+        const char* iterations;
+        bool sentence;
+        size_t writes;
+    };
+    const Case cases[] = {
+        {"3", false, 3},     {"abc", true, 0}, {"300", true, 127},  {"-300", true, 0},
+        {"0", false, 0},     {"-5", false, 0}, {"300x", true, 127}, {"200x", true, 0},
+        {"128", true, 127},  {"-128", false, 0},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(capture);
+        RunResult result = tool({"source.jpeg", "24", "1", c.iterations});
+        EXPECT_EQ(result.exitStatus, 0);
+        const std::string closing = (c.sentence ? sentence : "") + SUCCESS;
+        EXPECT_EQ(result.out.substr(0, c.sentence ? sentence.size() : 0), c.sentence ? sentence : "")
+            << c.iterations;
+        progressBefore(result.out.substr(c.sentence ? sentence.size() : 0), SUCCESS);
+
+        const std::vector<std::string> frames = capturedFrames();
+        ASSERT_EQ(frames.size(), 24U) << c.iterations;
+        size_t damaged = 0;
+        for (const std::string& frame : frames) {
+            if (frame == source)
+                continue;
+            ++damaged;
+            ASSERT_EQ(frame.size(), source.size());
+            const size_t zeros = static_cast<size_t>(std::count(frame.begin(), frame.end(), '\0'));
+            // A repeated offset may take one write's byte; more is vanishingly rare.
+            EXPECT_LE(zeros, c.writes) << c.iterations;
+            EXPECT_GE(zeros + 5, c.writes) << c.iterations;
+        }
+        if (c.writes == 0)
+            EXPECT_EQ(damaged, 0U) << c.iterations;
+        else
+            EXPECT_GT(damaged, 0U) << c.iterations;
+    }
+}
+
+TEST_F(Run, AcceptsSignedCountsTheLimitAndIgnoresExtraArguments)
+{
+    RunResult result = tool({"source.jpeg", "+5", "1000000", "1", "extra", "more"});
+    EXPECT_EQ(result.exitStatus, 0);
+    progressBefore(result.out, SUCCESS);
+    EXPECT_EQ(capturedFrames().size(), 5U);
+    EXPECT_FALSE(exists(work + "/output"));
+}
+
+TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDevice)
+{
+    RunResult result = tool({"source.jpeg", "1", "10", "0"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(splitLines(readFile(capture + "/argv")),
+              (std::vector<std::string>{"ffmpeg", "-y", "-framerate", "30", "-i",
+                                        "./output/img_glitched_%d.jpeg", "-vf",
+                                        "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS*2.0", "-vcodec",
+                                        "libx264", "-pix_fmt", "yuv420p", "-crf", "23", "-preset", "fast",
+                                        "output.mp4"}));
+    EXPECT_EQ(readFile(capture + "/stdio"), "111\n");
+    EXPECT_EQ(readFile(capture + "/cwd"), fs::canonical(work).string() + "\n");
+    EXPECT_EQ(capturedFrames(), std::vector<std::string>{source});
+    EXPECT_FALSE(exists(work + "/output"));
+}
+
+TEST_F(Run, EncoderFailureIsReportedOnceAndTheFramesStillGo)
+{
+    struct Case {
+        const char* mode;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"exit1", fakeBin},
+        {"signal", fakeBin},
+        {"exit0", dir / "work"}, // no encoder on the search path
+    };
+    for (const Case& c : cases) {
+        RunOptions extra;
+        extra.env = {{"FAKE_MODE", c.mode}, {"FAKE_CAPTURE", capture}};
+        RunResult result = runTool(work, {"source.jpeg", "3", "10", "1"}, c.path, extra);
+        EXPECT_TRUE(result.exited) << c.mode;
+        EXPECT_EQ(result.exitStatus, 0) << c.mode;
+        std::string out = result.out;
+        // At most one progress line may follow the sentence.
+        if (const size_t last = out.rfind('\r'); last != std::string::npos && out.find(FAILURE, last) == std::string::npos)
+            out.erase(last);
+        progressBefore(out, FAILURE);
+        EXPECT_EQ(result.out.find(FAILURE), result.out.rfind(FAILURE)) << "reported twice";
+        EXPECT_EQ(result.out.find("GIF"), std::string::npos);
+        EXPECT_FALSE(exists(work + "/output")) << c.mode;
+    }
+}
+
+TEST_F(Run, PartialVideoOfAFailedEncodeStays)
+{
+    RunResult result = tool({"source.jpeg", "2", "10", "1"}, "partial");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(result.out.find(FAILURE), std::string::npos);
+    EXPECT_EQ(result.out.find("GIF"), std::string::npos);
+    EXPECT_EQ(readFile(work + "/output.mp4"), "partial");
+}
+
+TEST_F(Run, ProgressLineTicksWhileTheEncoderRuns)
+{
+    RunResult result = tool({"source.jpeg", "1", "10", "0"}, "sleep");
+    const std::vector<size_t> counts = progressBefore(result.out, SUCCESS);
+    ASSERT_GE(counts.size(), 4U) << result.out;
+    for (size_t i = 0; i < counts.size(); ++i)
+        EXPECT_EQ(counts[i], i);
+}
+
+TEST_F(Run, ExistingOutputIsLeftAsItWas)
+{
+    const std::string outside = dir / "elsewhere";
+    fs::create_directories(outside);
+    writeFile(outside + "/precious", "user data");
+    const std::string message = "output already exists here; move it away and run again.\n";
+    const std::string output = work + "/output";
+
+    std::map<std::string, std::function<void()>> kinds = {
+        {"directory with files", [&] { fs::create_directory(output); writeFile(output + "/img_glitched_1.jpeg", "mine"); }},
+        {"regular file", [&] { writeFile(output, "mine"); }},
+        {"link to a directory", [&] { fs::create_directory_symlink(outside, output); }},
+        {"dangling link", [&] { fs::create_symlink(dir / "nowhere", output); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        make();
+        RunResult result = tool({"source.jpeg", "3", "10", "1"});
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.out, message) << kind;
+        EXPECT_FALSE(exists(capture + "/argv")) << kind << ": the encoder ran";
+        EXPECT_FALSE(exists(work + "/output.mp4")) << kind;
+        EXPECT_EQ(readFile(outside + "/precious"), "user data") << kind;
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << kind;
+        if (fs::is_symlink(output))
+            EXPECT_EQ(fs::read_symlink(output), kind == "dangling link" ? dir / "nowhere" : outside);
+        else if (fs::is_directory(output))
+            EXPECT_EQ(readFile(output + "/img_glitched_1.jpeg"), "mine");
+        else
+            EXPECT_EQ(readFile(output), "mine") << kind;
+        fs::remove_all(output);
+    }
+}
+
+RunResult runIn(const std::string& workDir, std::vector<std::string> argv)
+{
+    RunOptions options;
+    options.argv = std::move(argv);
+    options.workDir = workDir;
+    return runProgram(options);
+}
+
+std::map<std::string, std::string> probe(const std::string& video)
+{
+    TempDir scratch;
+    RunResult result = runIn(scratch.path(), {"/usr/bin/env", "ffprobe", "-v", "error", "-select_streams", "v:0",
+                                              "-show_entries", "stream=codec_name,pix_fmt,width,height", "-of",
+                                              "default=noprint_wrappers=1", video});
+    std::map<std::string, std::string> fields;
+    for (const std::string& line : splitLines(result.out)) {
+        if (const size_t equals = line.find('='); equals != std::string::npos)
+            fields[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return fields;
+}
+
+TEST(RealEncoder, MakesAnEvenSizedH264Video)
+{
+    const char* searchPath = std::getenv("PATH");
+    ASSERT_NE(searchPath, nullptr);
+    TempDir dir;
+    RunResult made = runIn(dir.path(), {"/usr/bin/env", "ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                        "testsrc=size=63x47", "-frames:v", "1", "source.jpeg"});
+    ASSERT_TRUE(made.exited && made.exitStatus == 0 && exists(dir / "source.jpeg"))
+        << "ffmpeg and ffprobe must be installed (Debian: apt-get install ffmpeg)";
+
+    // No damage, so that every frame decodes and the outcome is certain.
+    RunResult result = runTool(dir.path(), {"source.jpeg", "12", "100", "0"}, searchPath);
+    EXPECT_EQ(result.exitStatus, 0);
+    progressBefore(result.out, SUCCESS);
+    EXPECT_FALSE(exists(dir / "output"));
+    const std::map<std::string, std::string> fields = probe(dir / "output.mp4");
+    EXPECT_EQ(fields, (std::map<std::string, std::string>{
+                          {"codec_name", "h264"}, {"pix_fmt", "yuv420p"}, {"width", "62"}, {"height", "46"}}));
+}
+
+} // namespace

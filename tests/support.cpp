@@ -1,0 +1,211 @@
+#include "support.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "glitchvid-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+ScopedCwd::ScopedCwd(const std::string& directory) : previous_(fs::current_path().string())
+{
+    fs::current_path(directory);
+}
+
+ScopedCwd::~ScopedCwd()
+{
+    std::error_code ignored;
+    fs::current_path(previous_, ignored);
+}
+
+StdoutCapture::StdoutCapture()
+{
+    int file = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(file, STDOUT_FILENO);
+    ::close(file);
+}
+
+StdoutCapture::~StdoutCapture()
+{
+    if (saved_ >= 0) {
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+}
+
+std::string StdoutCapture::text()
+{
+    if (saved_ >= 0) {
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    return readFile(dir_ / "stdout");
+}
+
+void writeFile(const std::string& path, const std::string& content, int mode)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string nonZeroBytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(1 + i % 255);
+    return bytes;
+}
+
+namespace {
+
+std::vector<std::string> childEnvironment(const RunOptions& options)
+{
+    std::vector<std::string> result;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view text = *entry;
+        bool overridden = false;
+        for (const auto& [name, value] : options.env)
+            overridden = overridden || text.substr(0, text.find('=')) == name;
+        if (!overridden)
+            result.emplace_back(text);
+    }
+    for (const auto& [name, value] : options.env) {
+        if (value)
+            result.push_back(name + "=" + *value);
+    }
+    return result;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (std::string& s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+} // namespace
+
+RunResult runProgram(const RunOptions& options)
+{
+    TempDir captureDir;
+    const std::string outPath = captureDir / "stdout";
+    std::vector<std::string> argv = options.argv;
+    std::vector<std::string> env = childEnvironment(options);
+    std::vector<char*> argvPointers = pointers(argv);
+    std::vector<char*> envPointers = pointers(env);
+
+    int pipeFds[2] = {-1, -1};
+    if (options.stdoutKind == StdoutKind::BrokenPipe && ::pipe(pipeFds) != 0)
+        throw std::runtime_error("pipe failed");
+
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int out = -1;
+        if (options.stdoutKind == StdoutKind::BrokenPipe) {
+            ::close(pipeFds[0]); // the reader is gone before the tool writes
+            out = pipeFds[1];
+        } else {
+            out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+        ::dup2(out, STDOUT_FILENO);
+        ::close(out);
+        int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, STDIN_FILENO);
+        ::close(devNull);
+        ::signal(SIGPIPE, options.ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
+#ifdef SIGXFSZ
+        ::signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
+#endif
+        if (options.fileSizeLimit) {
+            rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0)
+            ::_exit(126);
+        ::execve(argv[0].c_str(), argvPointers.data(), envPointers.data());
+        ::_exit(127);
+    }
+    if (options.stdoutKind == StdoutKind::BrokenPipe) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    RunResult result;
+    result.exited = WIFEXITED(status);
+    result.exitStatus = result.exited ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.out = readFile(outPath);
+    return result;
+}
+
+RunResult runTool(const std::string& workDir, const std::vector<std::string>& arguments,
+                  const std::string& path, RunOptions extra)
+{
+    extra.argv = {GLITCHVID_BINARY};
+    extra.argv.insert(extra.argv.end(), arguments.begin(), arguments.end());
+    extra.workDir = workDir;
+    extra.env.emplace_back("PATH", path);
+    return runProgram(extra);
+}
+
+std::string makeFakeEncoderDir(const TempDir& dir)
+{
+    const std::string bin = dir / "fakebin";
+    fs::create_directories(bin);
+    fs::copy_file(FAKE_FFMPEG_BINARY, bin + "/ffmpeg");
+    fs::permissions(bin + "/ffmpeg", static_cast<fs::perms>(0755));
+    return bin;
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}

@@ -1,0 +1,99 @@
+#include "support.hpp"
+#include "util.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(Dots, OneFullStopPerCount)
+{
+    EXPECT_EQ(dots(-1), "");
+    EXPECT_EQ(dots(0), "");
+    EXPECT_EQ(dots(1), ".");
+    EXPECT_EQ(dots(5), ".....");
+}
+
+TEST(Check, PrintsOnlyAFailureWithItsCauseInPlace)
+{
+    StdoutCapture out;
+    check(Failure(), "never printed: %w");
+    check(errnoFailure("open", "photo.jpeg", ENOENT), "failed to open source file: %w");
+    check(Failure("cause"), "no placeholder");
+    EXPECT_EQ(out.text(),
+              "failed to open source file: open photo.jpeg: no such file or directory\n"
+              "no placeholder\n");
+}
+
+class ClearOutputDir : public testing::Test {
+protected:
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
+};
+
+TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
+{
+    const std::string outside = dir / "keep";
+    fs::create_directories(outside + "/inner");
+    writeFile(outside + "/inner/precious", "user data");
+    fs::create_directories("output/a/b/c");
+    writeFile("output/img_glitched_1.jpeg", "frame");
+    writeFile("output/a/b/c/deep", "deep");
+    writeFile("output/a/readonly", "x", 0444);
+    fs::create_directory_symlink(outside, "output/link-to-dir");
+    fs::create_directory_symlink(outside, "output/a/b/link-to-dir");
+    fs::create_symlink("nowhere", "output/dangling");
+
+    StdoutCapture out;
+    clearOutputDir();
+    EXPECT_EQ(out.text(), "");
+    EXPECT_FALSE(exists("output"));
+    EXPECT_EQ(readFile(outside + "/inner/precious"), "user data");
+}
+
+TEST_F(ClearOutputDir, TakesALinkNamedOutputAndLeavesItsTarget)
+{
+    fs::create_directories("target");
+    writeFile("target/precious", "user data");
+    fs::create_directory_symlink("target", "output");
+
+    clearOutputDir();
+    EXPECT_FALSE(exists("output"));
+    EXPECT_EQ(readFile("target/precious"), "user data");
+}
+
+TEST_F(ClearOutputDir, MissingDirectoryIsSilentSuccess)
+{
+    StdoutCapture out;
+    clearOutputDir();
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(ClearOutputDir, ReportsADirectoryItCannotRemove)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not stop root";
+    fs::create_directories("output/locked");
+    writeFile("output/locked/frame", "x");
+    fs::permissions("output/locked", fs::perms::owner_read | fs::perms::owner_exec);
+
+    StdoutCapture out;
+    clearOutputDir();
+    EXPECT_EQ(out.text(), "cannot remove directory\n");
+    fs::permissions("output/locked", fs::perms::owner_all);
+}
+
+TEST(MakeOutputDir, ReportsAnExistingEntry)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    EXPECT_FALSE(makeOutputDir());
+    EXPECT_TRUE(fs::is_directory("output"));
+    EXPECT_EQ((fs::status("output").permissions() & fs::perms::others_write), fs::perms::none);
+    EXPECT_EQ(makeOutputDir().error(), EEXIST);
+}
+
+} // namespace
