@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -72,17 +74,32 @@ TEST_F(ClearOutputDir, MissingDirectoryIsSilentSuccess)
     EXPECT_EQ(out.text(), "");
 }
 
+// Permissions do not stop root, so as root the removal runs in a child that
+// has given up its privileges.
 TEST_F(ClearOutputDir, ReportsADirectoryItCannotRemove)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
-    fs::create_directories("output/locked");
-    writeFile("output/locked/frame", "x");
-    fs::permissions("output/locked", fs::perms::owner_read | fs::perms::owner_exec);
-
-    StdoutCapture out;
-    clearOutputDir();
-    EXPECT_EQ(out.text(), "cannot remove directory\n");
+    fs::permissions(dir.path(), fs::perms::all);
+    const std::string printed = dir / "printed";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(2);
+        fs::create_directories("output/locked");
+        writeFile("output/locked/frame", "x");
+        writeFile("output/removable", "x");
+        fs::permissions("output/locked", fs::perms::owner_read | fs::perms::owner_exec);
+        int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ::dup2(out, STDOUT_FILENO);
+        clearOutputDir();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readFile(printed), "cannot remove directory\n");
+    EXPECT_TRUE(exists("output/locked/frame"));
+    EXPECT_FALSE(exists("output/removable")) << "the removal stopped at the first failure";
     fs::permissions("output/locked", fs::perms::owner_all);
 }
 
