@@ -101,3 +101,51 @@ TEST(EncoderCommand, HasTheFixedArgumentsInOrder)
 }
 
 } // namespace
+
+namespace {
+
+// The stage in this process, so that the thread checkers see the runner,
+// the ticker and the signal between them.
+class EncoderStage : public testing::Test {
+protected:
+    EncoderStage() { fs::create_directory("output"); }
+
+    std::string encode(const std::string& mode)
+    {
+        ScopedEnv fakeMode("FAKE_MODE", mode);
+        StdoutCapture out;
+        ffmpegGenerateMP4();
+        return out.text();
+    }
+
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
+    ScopedEnv path{"PATH", makeFakeEncoderDir(dir)};
+};
+
+TEST_F(EncoderStage, SuccessLineComesLastOnAFreshLine)
+{
+    progressAround(encode("exit0"), SUCCESS_LINE);
+}
+
+TEST_F(EncoderStage, FailuresPrintTheSentenceOnce)
+{
+    for (const char* mode : {"exit1", "signal"}) {
+        const std::string out = encode(mode);
+        progressAround(out, ENCODER_FAILURE, true);
+        EXPECT_EQ(out.find("GIF"), std::string::npos) << mode;
+    }
+    ScopedEnv noEncoder("PATH", dir / "output");
+    progressAround(encode("exit0"), ENCODER_FAILURE, true);
+}
+
+TEST_F(EncoderStage, TicksTwiceASecondUntilTheEncoderEnds)
+{
+    const std::vector<size_t> counts = progressAround(encode("sleep"), SUCCESS_LINE);
+    ASSERT_GE(counts.size(), 4U);
+    ASSERT_LE(counts.size(), 6U);
+    for (size_t i = 0; i < counts.size(); ++i)
+        EXPECT_EQ(counts[i], i);
+}
+
+} // namespace

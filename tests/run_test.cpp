@@ -14,60 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string SUCCESS = "\nGIF successfully created in ./output.mp4!\n";
-const std::string FAILURE = "cannot run ffmpeg command!\n";
+const std::string& SUCCESS = SUCCESS_LINE;
+const std::string& FAILURE = ENCODER_FAILURE;
 
-class Run : public testing::Test {
-protected:
-    Run()
-    {
-        fs::create_directories(work);
-        writeFile(work + "/source.jpeg", source);
-    }
-
-    RunResult tool(const std::vector<std::string>& arguments, const std::string& mode = "exit0",
-                   RunOptions extra = {})
-    {
-        extra.env.emplace_back("FAKE_CAPTURE", capture);
-        extra.env.emplace_back("FAKE_MODE", mode);
-        return runTool(work, arguments, fakeBin, std::move(extra));
-    }
-
-    std::vector<std::string> capturedFrames() const
-    {
-        std::vector<std::string> frames;
-        for (int i = 1; exists(capture + "/frames/img_glitched_" + std::to_string(i) + ".jpeg"); ++i)
-            frames.push_back(readFile(capture + "/frames/img_glitched_" + std::to_string(i) + ".jpeg"));
-        return frames;
-    }
-
-    TempDir dir;
-    const std::string work = dir / "work";
-    const std::string capture = dir / "capture";
-    const std::string fakeBin = makeFakeEncoderDir(dir);
-    const std::string source = nonZeroBytes(200000);
-};
-
-// The progress lines that come before the closing text, as dot counts;
-// nothing else may be in `out` but `closing` at its end.
-std::vector<size_t> progressBefore(const std::string& out, const std::string& closing)
-{
-    EXPECT_TRUE(out.size() >= closing.size() && out.compare(out.size() - closing.size(), closing.size(), closing) == 0)
-        << out;
-    std::vector<size_t> counts;
-    const std::string progress = out.substr(0, out.size() - std::min(out.size(), closing.size()));
-    size_t at = 0;
-    while (at < progress.size()) {
-        const size_t next = progress.find('\r', at + 1);
-        const std::string line = progress.substr(at, next == std::string::npos ? std::string::npos : next - at);
-        const std::string head = "\rGenerating MP4";
-        EXPECT_EQ(line.substr(0, head.size()), head) << out;
-        EXPECT_EQ(line.find_first_not_of('.', head.size()), std::string::npos) << out;
-        counts.push_back(line.size() - std::min(line.size(), head.size()));
-        at = next == std::string::npos ? progress.size() : next;
-    }
-    return counts;
-}
+class Run : public ToolRun {};
 
 TEST_F(Run, RejectedArgumentsPrintOneSentenceAndCreateNothing)
 {
@@ -120,10 +70,9 @@ TEST_F(Run, IterationsDecideTheDamage)
         fs::remove_all(capture);
         RunResult result = tool({"source.jpeg", "24", "1", c.iterations});
         EXPECT_EQ(result.exitStatus, 0);
-        const std::string closing = (c.sentence ? sentence : "") + SUCCESS;
         EXPECT_EQ(result.out.substr(0, c.sentence ? sentence.size() : 0), c.sentence ? sentence : "")
             << c.iterations;
-        progressBefore(result.out.substr(c.sentence ? sentence.size() : 0), SUCCESS);
+        progressAround(result.out.substr(c.sentence ? sentence.size() : 0), SUCCESS);
 
         const std::vector<std::string> frames = capturedFrames();
         ASSERT_EQ(frames.size(), 24U) << c.iterations;
@@ -149,7 +98,7 @@ TEST_F(Run, AcceptsSignedCountsTheLimitAndIgnoresExtraArguments)
 {
     RunResult result = tool({"source.jpeg", "+5", "1000000", "1", "extra", "more"});
     EXPECT_EQ(result.exitStatus, 0);
-    progressBefore(result.out, SUCCESS);
+    progressAround(result.out, SUCCESS);
     EXPECT_EQ(capturedFrames().size(), 5U);
     EXPECT_FALSE(exists(work + "/output"));
 }
@@ -187,11 +136,8 @@ TEST_F(Run, EncoderFailureIsReportedOnceAndTheFramesStillGo)
         RunResult result = runTool(work, {"source.jpeg", "3", "10", "1"}, c.path, extra);
         EXPECT_TRUE(result.exited) << c.mode;
         EXPECT_EQ(result.exitStatus, 0) << c.mode;
-        std::string out = result.out;
-        // At most one progress line may follow the sentence.
-        if (const size_t last = out.rfind('\r'); last != std::string::npos && out.find(FAILURE, last) == std::string::npos)
-            out.erase(last);
-        progressBefore(out, FAILURE);
+        // The runner prints before it raises done, so one tick may follow.
+        progressAround(result.out, FAILURE, true);
         EXPECT_EQ(result.out.find(FAILURE), result.out.rfind(FAILURE)) << "reported twice";
         EXPECT_EQ(result.out.find("GIF"), std::string::npos);
         EXPECT_FALSE(exists(work + "/output")) << c.mode;
@@ -210,7 +156,7 @@ TEST_F(Run, PartialVideoOfAFailedEncodeStays)
 TEST_F(Run, ProgressLineTicksWhileTheEncoderRuns)
 {
     RunResult result = tool({"source.jpeg", "1", "10", "0"}, "sleep");
-    const std::vector<size_t> counts = progressBefore(result.out, SUCCESS);
+    const std::vector<size_t> counts = progressAround(result.out, SUCCESS);
     ASSERT_GE(counts.size(), 4U) << result.out;
     for (size_t i = 0; i < counts.size(); ++i)
         EXPECT_EQ(counts[i], i);
@@ -284,7 +230,7 @@ TEST(RealEncoder, MakesAnEvenSizedH264Video)
     // No damage, so that every frame decodes and the outcome is certain.
     RunResult result = runTool(dir.path(), {"source.jpeg", "12", "100", "0"}, searchPath);
     EXPECT_EQ(result.exitStatus, 0);
-    progressBefore(result.out, SUCCESS);
+    progressAround(result.out, SUCCESS);
     EXPECT_FALSE(exists(dir / "output"));
     const std::map<std::string, std::string> fields = probe(dir / "output.mp4");
     EXPECT_EQ(fields, (std::map<std::string, std::string>{

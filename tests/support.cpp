@@ -1,10 +1,12 @@
 #include "support.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -107,7 +109,11 @@ std::vector<std::string> childEnvironment(const RunOptions& options)
         if (!overridden)
             result.emplace_back(text);
     }
+    std::vector<std::string> set;
     for (const auto& [name, value] : options.env) {
+        if (std::find(set.begin(), set.end(), name) != set.end())
+            continue;
+        set.push_back(name);
         if (value)
             result.push_back(name + "=" + *value);
     }
@@ -208,4 +214,48 @@ std::vector<std::string> splitLines(const std::string& text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name))
+{
+    if (const char* previous = std::getenv(name_.c_str()))
+        previous_ = previous;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (previous_)
+        ::setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+std::vector<size_t> progressAround(const std::string& out, const std::string& closing, bool lateTick)
+{
+    const std::string head = "\rGenerating MP4";
+    const size_t closingAt = out.find(closing);
+    EXPECT_NE(closingAt, std::string::npos) << out;
+    if (closingAt == std::string::npos)
+        return {};
+    const std::string after = out.substr(closingAt + closing.size());
+    if (lateTick && !after.empty()) {
+        EXPECT_EQ(after.substr(0, head.size()), head) << out;
+        EXPECT_EQ(after.find_first_not_of('.', head.size()), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(after, "") << out;
+    }
+    std::vector<size_t> counts;
+    const std::string progress = out.substr(0, closingAt);
+    for (size_t at = 0; at < progress.size();) {
+        size_t next = progress.find('\r', at + 1);
+        if (next == std::string::npos)
+            next = progress.size();
+        const std::string line = progress.substr(at, next - at);
+        EXPECT_EQ(line.substr(0, head.size()), head) << out;
+        EXPECT_EQ(line.find_first_not_of('.', head.size()), std::string::npos) << out;
+        counts.push_back(line.size() - std::min(line.size(), head.size()));
+        at = next;
+    }
+    return counts;
 }

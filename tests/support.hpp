@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
@@ -82,3 +84,58 @@ RunResult runTool(const std::string& workDir, const std::vector<std::string>& ar
 std::string makeFakeEncoderDir(const TempDir& dir);
 
 std::vector<std::string> splitLines(const std::string& text);
+
+// Sets an environment variable for the object's lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+inline const std::string SUCCESS_LINE = "\nGIF successfully created in ./output.mp4!\n";
+inline const std::string ENCODER_FAILURE = "cannot run ffmpeg command!\n";
+
+// Checks that `out` is progress lines and then `closing`, with at most one
+// more progress line after it when `lateTick` is set; returns the dot counts.
+std::vector<size_t> progressAround(const std::string& out, const std::string& closing, bool lateTick = false);
+
+// A scratch working directory holding source.jpeg, and a fake encoder first
+// on PATH that captures what it sees into `capture`.
+class ToolRun : public testing::Test {
+protected:
+    ToolRun()
+    {
+        std::filesystem::create_directories(work);
+        writeFile(work + "/source.jpeg", source);
+    }
+
+    RunResult tool(const std::vector<std::string>& arguments, const std::string& mode = "exit0",
+                   RunOptions extra = {})
+    {
+        // Settings of the caller's own come first and win.
+        extra.env.emplace_back("FAKE_CAPTURE", capture);
+        extra.env.emplace_back("FAKE_MODE", mode);
+        return runTool(work, arguments, fakeBin, std::move(extra));
+    }
+
+    std::vector<std::string> capturedFrames() const
+    {
+        std::vector<std::string> frames;
+        for (int i = 1; exists(capture + "/frames/img_glitched_" + std::to_string(i) + ".jpeg"); ++i)
+            frames.push_back(readFile(capture + "/frames/img_glitched_" + std::to_string(i) + ".jpeg"));
+        return frames;
+    }
+
+    TempDir dir;
+    const std::string work = dir / "work";
+    const std::string capture = dir / "capture";
+    const std::string fakeBin = makeFakeEncoderDir(dir);
+    const std::string source = nonZeroBytes(200000);
+};
+

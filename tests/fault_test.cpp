@@ -1,0 +1,148 @@
+// Faults driven through the built tool: each must be reported with its own
+// sentence while the run goes on to its end with status 0.
+#include "support.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Faults : public ToolRun {
+protected:
+    // Every line before the encoder's output is a frame failure ending with
+    // `cause`; returns how many there are.
+    static size_t frameFailures(const std::string& out, const std::string& step, const std::string& causeEnd)
+    {
+        const std::vector<std::string> lines = splitLines(out.substr(0, out.find('\r')));
+        for (const std::string& line : lines) {
+            const bool glitch = line.rfind("failed to glitch image: " + step, 0) == 0;
+            const bool copy = line.rfind("failed to copy normal image: " + step, 0) == 0;
+            EXPECT_TRUE((glitch || copy) && line.ends_with(causeEnd)) << line;
+        }
+        return lines.size();
+    }
+
+    void expectFinished(const RunResult& result)
+    {
+        EXPECT_TRUE(result.exited) << "signal " << result.signal;
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_TRUE(result.out.ends_with(SUCCESS_LINE)) << result.out;
+        EXPECT_FALSE(exists(work + "/output"));
+    }
+};
+
+TEST_F(Faults, BadSourcesFailEveryFrameOrGiveTinyFrames)
+{
+    fs::create_directory(work + "/a-directory");
+    writeFile(work + "/empty.jpeg", "");
+    writeFile(work + "/one.jpeg", "\x7f");
+    struct Case {
+        const char* source;
+        std::string step;  // empty: no frame fails
+        std::string cause;
+        std::function<bool(const std::string&)> frameIsRight;
+    };
+    const Case cases[] = {
+        {"a-directory", "failed to copy file contents: ", ": is a directory", nullptr},
+        {"missing.jpeg", "failed to open source file: ",
+         "open missing.jpeg: no such file or directory", nullptr},
+        {"gone/missing.jpeg", "failed to open source file: ",
+         "open gone/missing.jpeg: no such file or directory", nullptr},
+        {"empty.jpeg", "", "", [](const std::string& frame) { return frame.empty(); }},
+        // One byte: every write lands at offset 0 and runs past the end.
+        {"one.jpeg", "", "",
+         [](const std::string& frame) { return frame == "\x7f" || frame == std::string(10, '\0'); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(capture);
+        RunResult result = tool({c.source, "12", "10", "3"});
+        expectFinished(result);
+        const size_t failures = frameFailures(result.out, c.step, c.cause);
+        if (c.frameIsRight) {
+            EXPECT_EQ(failures, 0U) << c.source;
+            const std::vector<std::string> frames = capturedFrames();
+            EXPECT_EQ(frames.size(), 12U) << c.source;
+            for (const std::string& frame : frames)
+                EXPECT_TRUE(c.frameIsRight(frame)) << c.source;
+        } else {
+            EXPECT_EQ(failures, 12U) << c.source;
+        }
+    }
+}
+
+TEST_F(Faults, FullDiskFailsTheWriteAndTheRunGoesOn)
+{
+    struct Case {
+        const char* name;
+        rlim_t limit;
+        std::string step;
+        std::string shitSize;
+    };
+    const Case cases[] = {
+        {"copy", 100000, "failed to copy file contents: ", "10"},
+        {"damage", 210000, "failed to write shit data: write output/img_glitched_", "1000000"},
+    };
+    for (const Case& c : cases) {
+        RunOptions limited;
+        limited.fileSizeLimit = c.limit;
+        limited.ignoreFileSizeSignal = true;
+        limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+        RunResult result = tool({"source.jpeg", "16", c.shitSize, "2"}, "exit0", limited);
+        expectFinished(result);
+        const size_t failures = frameFailures(result.out, c.step, ": file too large");
+        if (c.step.starts_with("failed to copy"))
+            EXPECT_EQ(failures, 16U);
+        else
+            EXPECT_GT(failures, 0U);
+    }
+}
+
+TEST_F(Faults, BrokenPipeEndsTheToolUnlessTheSignalIsIgnored)
+{
+    RunOptions broken;
+    broken.stdoutKind = StdoutKind::BrokenPipe;
+    RunResult killed = tool({"source.jpeg", "3", "10", "1"}, "exit0", broken);
+    EXPECT_FALSE(killed.exited);
+    EXPECT_EQ(killed.signal, SIGPIPE);
+
+    fs::remove_all(work + "/output");
+    broken.ignoreBrokenPipe = true;
+    RunResult ignored = tool({"source.jpeg", "3", "10", "1"}, "exit0", broken);
+    EXPECT_TRUE(ignored.exited);
+    EXPECT_EQ(ignored.exitStatus, 0);
+    EXPECT_TRUE(exists(capture + "/argv")) << "the encoder did not run";
+    EXPECT_FALSE(exists(work + "/output"));
+}
+
+TEST_F(Faults, RemovalTakesALinkPlantedInTheFrameDirectoryButNotItsTarget)
+{
+    const std::string userFiles = dir / "user";
+    fs::create_directories(userFiles + "/nested");
+    writeFile(userFiles + "/nested/precious", "user data");
+    RunOptions plant;
+    plant.env.emplace_back("FAKE_PLANT_TARGET", userFiles);
+    expectFinished(tool({"source.jpeg", "3", "10", "1"}, "plant", plant));
+    EXPECT_EQ(readFile(userFiles + "/nested/precious"), "user data");
+}
+
+TEST_F(Faults, LargeCountsKeepEveryFrameWithinTheBound)
+{
+    writeFile(work + "/tiny.jpeg", nonZeroBytes(10));
+    expectFinished(tool({"tiny.jpeg", "20000", "4", "3"}));
+    const std::vector<std::string> many = capturedFrames();
+    EXPECT_EQ(many.size(), 20000U);
+    for (const std::string& frame : many)
+        ASSERT_TRUE(frame.size() >= 10 && frame.size() <= 13) << frame.size();
+
+    fs::remove_all(capture);
+    writeFile(work + "/small.jpeg", nonZeroBytes(1000));
+    expectFinished(tool({"small.jpeg", "6", "1000000", "127"}));
+    for (const std::string& frame : capturedFrames())
+        EXPECT_TRUE(frame.size() == 1000 || (frame.size() >= 1000000 && frame.size() <= 1000999)) << frame.size();
+}
+
+} // namespace
