@@ -1,5 +1,6 @@
 #include "ffmpeg.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +68,8 @@ public:
     ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
     SpawnFileActions(const SpawnFileActions&) = delete;
     SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    SpawnFileActions(SpawnFileActions&&) = delete;
+    SpawnFileActions& operator=(SpawnFileActions&&) = delete;
     posix_spawn_file_actions_t* get() { return &actions_; }
 
 private:
@@ -191,11 +194,10 @@ Failure runCommand(const Command& cmd)
     if (error != 0)
         return errnoFailure("prepare", cmd.path, error);
 
-    std::vector<char*> argv;
-    argv.reserve(cmd.argv.size() + 1);
-    for (const std::string& argument : cmd.argv)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    // The strings outlive the call; posix_spawn does not write to them.
+    std::vector<char*> argv(cmd.argv.size() + 1, nullptr);
+    std::transform(cmd.argv.begin(), cmd.argv.end(), argv.begin(),
+                   [](const std::string& argument) { return const_cast<char*>(argument.c_str()); });
 
     pid_t pid = 0;
     // posix_spawn returns the error number; it does not set errno.

@@ -43,7 +43,7 @@ Failure writeAll(int fd, const char* data, size_t size, const std::string& path)
 
 Failure copyByReadWrite(int from, int to, const std::string& fromPath, const std::string& toPath)
 {
-    static constexpr size_t BUFFER_SIZE = 128 * 1024;
+    static constexpr size_t BUFFER_SIZE = size_t{128} * 1024;
     std::vector<char> buffer(BUFFER_SIZE);
     for (;;) {
         ssize_t got = ::read(from, buffer.data(), buffer.size());

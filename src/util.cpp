@@ -86,7 +86,7 @@ std::vector<std::string> entryNames(DIR* dir)
 {
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
+        const std::string_view name = static_cast<const char*>(entry->d_name);
         if (name != "." && name != "..")
             names.emplace_back(name);
     }
@@ -131,10 +131,7 @@ void clearOutputDir()
 
 std::string dots(std::int64_t count)
 {
-    std::string text;
-    for (; count > 0; --count)
-        text += '.';
-    return text;
+    return count > 0 ? std::string(static_cast<size_t>(count), '.') : std::string();
 }
 
 std::optional<std::int64_t> parseDecimal64(std::string_view text)
@@ -142,12 +139,8 @@ std::optional<std::int64_t> parseDecimal64(std::string_view text)
     std::string_view digits = text;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
         digits.remove_prefix(1);
-    if (digits.empty())
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    }
     // from_chars takes "-" but not "+".
     std::string_view number = text.front() == '+' ? digits : text;
     std::int64_t value = 0;

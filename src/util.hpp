@@ -14,12 +14,12 @@ public:
         : message_(std::move(message)), error_(error) {}
 
     explicit operator bool() const { return message_.has_value(); }
-    const std::string& message() const { return *message_; }
+    [[nodiscard]] const std::string& message() const { return *message_; }
     // The errno behind the failure, or 0.
-    int error() const { return error_; }
+    [[nodiscard]] int error() const { return error_; }
 
     // The format's "%w" replaced by this failure's text.
-    std::string wrappedIn(std::string_view format) const;
+    [[nodiscard]] std::string wrappedIn(std::string_view format) const;
     Failure wrap(std::string_view format) const { return Failure(wrappedIn(format), error_); }
 
 private:
@@ -34,12 +34,15 @@ Failure errnoFailure(std::string_view operation, std::string_view path, int erro
 template <typename T>
 class [[nodiscard]] Result {
 public:
+    // Implicit, so that a routine can return either a value or a failure.
+    // cppcheck-suppress noExplicitConstructor
     Result(T value) : value_(std::move(value)) {}
+    // cppcheck-suppress noExplicitConstructor
     Result(Failure failure) : failure_(std::move(failure)) {}
 
     explicit operator bool() const { return value_.has_value(); }
-    const T& value() const { return *value_; }
-    const Failure& failure() const { return failure_; }
+    [[nodiscard]] const T& value() const { return *value_; }
+    [[nodiscard]] const Failure& failure() const { return failure_; }
 
 private:
     std::optional<T> value_;
@@ -57,8 +60,8 @@ public:
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd() { reset(); }
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1);
 
