@@ -65,10 +65,15 @@ Failure copyContents(int from, int to, const std::string& fromPath, const std::s
 {
 #ifdef __linux__
     static constexpr size_t CHUNK = size_t{1} << 30;
+    bool copiedAny = false;
     for (;;) {
-        ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, CHUNK, 0);
-        if (copied > 0)
+        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, CHUNK, 0);
+        if (copied > 0) {
+            copiedAny = true;
             continue;
+        }
+        if (copied == 0 && copiedAny)
+            return {};
         // Some special files report 0 at once; the loop below tells an end
         // from a file the kernel cannot copy.
         if (copied == 0)
