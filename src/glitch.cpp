@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <fcntl.h>
+#include <new>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,8 @@ Failure guarded(Writer writer)
 {
     try {
         return writer();
+    } catch (const std::bad_alloc&) {
+        return Failure("out of memory");
     } catch (const std::exception& error) {
         return Failure(error.what());
     }

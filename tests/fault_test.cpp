@@ -2,12 +2,28 @@
 // sentence while the run goes on to its end with status 0.
 #include "support.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_THREAD__)
+#define THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#define THREAD_SANITIZER __has_feature(thread_sanitizer)
+#else
+#define THREAD_SANITIZER 0
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#define ADDRESS_SANITIZER __has_feature(address_sanitizer)
+#else
+#define ADDRESS_SANITIZER 0
+#endif
 
 namespace {
 
@@ -127,6 +143,58 @@ TEST_F(Faults, RemovalTakesALinkPlantedInTheFrameDirectoryButNotItsTarget)
     plant.env.emplace_back("FAKE_PLANT_TARGET", userFiles);
     expectFinished(tool({"source.jpeg", "3", "10", "1"}, "plant", plant));
     EXPECT_EQ(readFile(userFiles + "/nested/precious"), "user data");
+}
+
+// glibc sizes a new thread's stack by the stack limit, so a huge limit makes
+// every thread fail to start.
+TEST_F(Faults, ThreadsThatCannotStartAreAnEncoderFailure)
+{
+#if !defined(__GLIBC__) || THREAD_SANITIZER
+    GTEST_SKIP() << "needs glibc's thread stacks; ThreadSanitizer cannot map such a stack limit";
+#endif
+    RunOptions hugeStacks;
+    hugeStacks.stackLimit = rlim_t{1} << 40;
+    RunResult result = tool({"source.jpeg", "3", "10", "1"}, "exit0", hugeStacks);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, ENCODER_FAILURE);
+    EXPECT_FALSE(exists(capture + "/argv")) << "the encoder ran";
+    EXPECT_FALSE(exists(work + "/output"));
+}
+
+// From the smallest address space the tool can start in upwards, allocations
+// fail at every step of the run in turn; each must come out as a sentence
+// and the run must still end normally.
+TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
+{
+#if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
+#endif
+    const std::vector<std::string> known = {
+        "failed to glitch image: ", "failed to copy normal image: ", "cannot run ffmpeg command!",
+        "\rGenerating MP4", "GIF successfully created", "glitchvid stopped: ", ""};
+    size_t outOfMemoryFrames = 0;
+    size_t startedRuns = 0;
+    for (rlim_t limit = rlim_t{2} << 20; limit <= rlim_t{48} << 20; limit += rlim_t{256} << 10) {
+        RunOptions limited;
+        limited.addressSpaceLimit = limit;
+        limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+        if (!tool({}, "exit0", limited).out.starts_with("Usage: "))
+            continue; // the loader could not map the program
+        ++startedRuns;
+        fs::remove_all(work + "/output");
+        RunResult result = tool({"source.jpeg", "4", "1000000", "3"}, "exit0", limited);
+        ASSERT_TRUE(result.exited) << "limit " << limit << ": signal " << result.signal;
+        EXPECT_EQ(result.exitStatus, 0) << "limit " << limit;
+        for (const std::string& line : splitLines(result.out)) {
+            EXPECT_TRUE(std::any_of(known.begin(), known.end(), [&](const std::string& start) {
+                return line.starts_with(start);
+            })) << "limit " << limit << ": " << line;
+            outOfMemoryFrames += line.ends_with(": out of memory") ? 1 : 0;
+        }
+    }
+    EXPECT_GT(startedRuns, 0U);
+    EXPECT_GT(outOfMemoryFrames, 0U) << "no limit made a frame run out of memory";
 }
 
 TEST_F(Faults, LargeCountsKeepEveryFrameWithinTheBound)

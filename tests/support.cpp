@@ -168,6 +168,14 @@ RunResult runProgram(const RunOptions& options)
             rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (options.stackLimit) {
+            rlimit limit{*options.stackLimit, *options.stackLimit};
+            ::setrlimit(RLIMIT_STACK, &limit);
+        }
+        if (options.addressSpaceLimit) {
+            rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
         if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0)
             ::_exit(126);
         ::execve(argv[0].c_str(), argvPointers.data(), envPointers.data());

@@ -62,6 +62,8 @@ struct RunOptions {
     std::string workDir;
     std::vector<std::pair<std::string, std::optional<std::string>>> env; // nullopt unsets
     std::optional<rlim_t> fileSizeLimit;
+    std::optional<rlim_t> stackLimit;
+    std::optional<rlim_t> addressSpaceLimit;
     bool ignoreFileSizeSignal = false;
     bool ignoreBrokenPipe = false;
     StdoutKind stdoutKind = StdoutKind::File;
