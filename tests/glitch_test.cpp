@@ -42,6 +42,19 @@ TEST_F(FrameWriters, CopyIsByteIdentical)
     EXPECT_EQ(frame(), source);
 }
 
+#ifdef __linux__
+// The kernel refuses to copy across file systems, or reports nothing copied
+// for such files at once; the
+// portable loop must still bring the content over.
+TEST_F(FrameWriters, CopyFallsBackForFilesTheKernelCannotCopy)
+{
+    const std::string version = readFile("/proc/version");
+    ASSERT_FALSE(version.empty());
+    ASSERT_FALSE(copyImage("/proc/version", "img.jpeg"));
+    EXPECT_EQ(frame(), version);
+}
+#endif
+
 TEST_F(FrameWriters, ExistingFrameIsTruncatedAndKeepsItsMode)
 {
     writeSource("short");

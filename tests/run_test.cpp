@@ -121,26 +121,43 @@ TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDevice)
 
 TEST_F(Run, EncoderFailureIsReportedOnceAndTheFramesStillGo)
 {
+    const std::string unusable = dir / "unusable";
+    fs::create_directories(unusable + "/dir/ffmpeg");
+    fs::create_directories(unusable + "/noexec");
+    writeFile(unusable + "/noexec/ffmpeg", "#!/bin/sh\nexit 0\n", 0644);
+    // A program planted in the working directory must never run.
+    const std::string planted = dir / "planted-ran";
+    writeFile(work + "/ffmpeg", "#!/bin/sh\ntouch " + planted + "\n", 0755);
     struct Case {
+        const char* name;
         const char* mode;
         std::string path;
     };
     const Case cases[] = {
-        {"exit1", fakeBin},
-        {"signal", fakeBin},
-        {"exit0", dir / "work"}, // no encoder on the search path
+        {"exit status 1", "exit1", fakeBin},
+        {"killed by a signal", "signal", fakeBin},
+        {"missing", "exit0", dir / "capture"},
+        {"not executable", "exit0", unusable + "/noexec"},
+        {"a directory", "exit0", unusable + "/dir"},
+        {"planted, empty entry", "exit0", ":" + fakeBin},
+        {"planted, dot entry", "exit0", ".:" + fakeBin},
     };
     for (const Case& c : cases) {
+        fs::remove_all(capture);
         RunOptions extra;
         extra.env = {{"FAKE_MODE", c.mode}, {"FAKE_CAPTURE", capture}};
         RunResult result = runTool(work, {"source.jpeg", "3", "10", "1"}, c.path, extra);
-        EXPECT_TRUE(result.exited) << c.mode;
-        EXPECT_EQ(result.exitStatus, 0) << c.mode;
+        EXPECT_TRUE(result.exited) << c.name;
+        EXPECT_EQ(result.exitStatus, 0) << c.name;
         // The runner prints before it raises done, so one tick may follow.
         progressAround(result.out, FAILURE, true);
-        EXPECT_EQ(result.out.find(FAILURE), result.out.rfind(FAILURE)) << "reported twice";
-        EXPECT_EQ(result.out.find("GIF"), std::string::npos);
-        EXPECT_FALSE(exists(work + "/output")) << c.mode;
+        EXPECT_EQ(result.out.find(FAILURE), result.out.rfind(FAILURE)) << c.name << ": reported twice";
+        EXPECT_EQ(result.out.find("GIF"), std::string::npos) << c.name;
+        EXPECT_FALSE(exists(work + "/output")) << c.name;
+        EXPECT_FALSE(exists(planted)) << c.name;
+        if (c.path != fakeBin) {
+            EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the fake encoder ran";
+        }
     }
 }
 
