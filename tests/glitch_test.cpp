@@ -43,9 +43,8 @@ TEST_F(FrameWriters, CopyIsByteIdentical)
 }
 
 #ifdef __linux__
-// The kernel refuses to copy across file systems, or reports nothing copied
-// for such files at once; the
-// portable loop must still bring the content over.
+// The kernel refuses to copy from /proc (across file systems, or with
+// nothing copied at once); the portable loop must bring the content over.
 TEST_F(FrameWriters, CopyFallsBackForFilesTheKernelCannotCopy)
 {
     const std::string version = readFile("/proc/version");
