@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <random>
 #include <sys/stat.h>
@@ -125,12 +126,16 @@ Failure damageFrame(int frame, const std::string& path, std::int64_t shitSize, s
     // An empty copy has no offset to draw; it stays empty.
     if (iterations <= 0 || fileSize <= 0)
         return {};
-    const std::vector<char> shit(static_cast<size_t>(shitSize), 0);
+    // Without throwing: at the edge of memory the runtime may have no room
+    // left to throw with.
+    const std::unique_ptr<char[]> shit(new (std::nothrow) char[static_cast<size_t>(shitSize)]());
+    if (!shit)
+        return Failure("out of memory");
     for (std::int64_t i = 0; i < iterations; ++i) {
         const std::int64_t offset = randomBelow(fileSize);
         if (::lseek(frame, static_cast<off_t>(offset), SEEK_SET) < 0)
             return errnoFailure("seek", path, errno).wrap("failed to seek to random offset: %w");
-        if (Failure failure = writeAll(frame, shit.data(), shit.size(), path))
+        if (Failure failure = writeAll(frame, shit.get(), static_cast<size_t>(shitSize), path))
             return failure.wrap("failed to write shit data: %w");
     }
     return {};
