@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <fcntl.h>
 #include <memory>
-#include <new>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +91,13 @@ Failure copyContents(int from, int to, const std::string& fromPath, const std::s
     return copyByReadWrite(from, to, fromPath, toPath);
 }
 
+struct FreeDeleter {
+    void operator()(char* block) const
+    {
+        std::free(block); // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+    }
+};
+
 // Members in this order so that the frame closes before the source.
 struct OpenedFrame {
     UniqueFd source;
@@ -126,9 +133,11 @@ Failure damageFrame(int frame, const std::string& path, std::int64_t shitSize, s
     // An empty copy has no offset to draw; it stays empty.
     if (iterations <= 0 || fileSize <= 0)
         return {};
-    // Without throwing: at the edge of memory the runtime may have no room
-    // left to throw with.
-    const std::unique_ptr<char[]> shit(new (std::nothrow) char[static_cast<size_t>(shitSize)]());
+    // calloc: it fails without throwing (at the edge of memory the runtime
+    // may have no room left to throw with), and large zeroed blocks come
+    // from the system untouched.
+    const std::unique_ptr<char, FreeDeleter> shit(
+        static_cast<char*>(std::calloc(static_cast<size_t>(shitSize), 1))); // NOLINT(cppcoreguidelines-no-malloc)
     if (!shit)
         return Failure("out of memory");
     for (std::int64_t i = 0; i < iterations; ++i) {
