@@ -192,7 +192,9 @@ Failure glitchImage(const std::string& inputFile, const std::string& outputFile,
 void generateGlitchedSequence(const std::string& inputFile, std::int64_t totalImages,
                               std::int64_t shitSize, std::int64_t iterations)
 {
-    for (std::int64_t i = 1; i <= totalImages; ++i) {
+    // Counted from 0, so that a count of INT64_MAX cannot overflow.
+    for (std::int64_t before = 0; before < totalImages; ++before) {
+        const std::int64_t i = before + 1;
         const std::string outputFileName = "img_glitched_" + std::to_string(i) + ".jpeg";
         if (randomBelow(2) == 0)
             check(glitchImage(inputFile, outputFileName, shitSize, iterations), "failed to glitch image: %w");
