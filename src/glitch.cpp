@@ -80,12 +80,13 @@ Failure copyContents(int from, int to, const std::string& fromPath, const std::s
         // from a file the kernel cannot copy.
         if (copied == 0)
             break;
-        if (errno == EINTR)
+        const int error = errno;
+        if (error == EINTR)
             continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP
-            || errno == EPERM || errno == ETXTBSY || errno == EBADF)
+        if (error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP
+            || error == EPERM || error == ETXTBSY || error == EBADF)
             break;
-        return errnoFailure("copy " + fromPath + " to", toPath, errno);
+        return errnoFailure("copy " + fromPath + " to", toPath, error);
     }
 #endif
     return copyByReadWrite(from, to, fromPath, toPath);
