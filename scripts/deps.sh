@@ -1,5 +1,20 @@
 # Sourced by the other scripts: installs what is missing, or says plainly
-# what to install where this script cannot.
+# what to install where this script cannot, and holds the steps they share.
+
+cpu_count() {
+    nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2
+}
+
+# The tool alone, optimised, in build/.
+build_release() {
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DGLITCHVID_TESTS=OFF -DGLITCHVID_WERROR=OFF >/dev/null
+    cmake --build build --parallel "$(cpu_count)" >/dev/null
+}
+
+# make_sample FILE WIDTHxHEIGHT: one frame of ffmpeg's test pattern.
+make_sample() {
+    ffmpeg -v error -y -f lavfi -i "testsrc=size=$2:rate=1" -frames:v 1 "$1"
+}
 
 # ensure_tools "what for" apt-packages... -- brew-packages... -- commands... -- headers...
 ensure_tools() {

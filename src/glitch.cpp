@@ -74,12 +74,13 @@ Failure copyContents(int from, int to, const std::string& fromPath, const std::s
             copiedAny = true;
             continue;
         }
-        if (copied == 0 && copiedAny)
-            return {};
         // Some special files report 0 at once; the loop below tells an end
         // from a file the kernel cannot copy.
-        if (copied == 0)
+        if (copied == 0) {
+            if (copiedAny)
+                return {};
             break;
+        }
         const int error = errno;
         if (error == EINTR)
             continue;

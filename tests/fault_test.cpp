@@ -99,10 +99,11 @@ TEST_F(Faults, FullDiskFailsTheWriteAndTheRunGoesOn)
         rlim_t limit;
         std::string step;
         std::string shitSize;
+        bool everyFrameFails; // else only the damaged ones
     };
     const Case cases[] = {
-        {"copy", 100000, "failed to copy file contents: ", "10"},
-        {"damage", 210000, "failed to write shit data: write output/img_glitched_", "1000000"},
+        {"copy", 100000, "failed to copy file contents: ", "10", true},
+        {"damage", 210000, "failed to write shit data: write output/img_glitched_", "1000000", false},
     };
     for (const Case& c : cases) {
         RunOptions limited;
@@ -112,10 +113,10 @@ TEST_F(Faults, FullDiskFailsTheWriteAndTheRunGoesOn)
         RunResult result = tool({"source.jpeg", "16", c.shitSize, "2"}, "exit0", limited);
         expectFinished(result);
         const size_t failures = frameFailures(result.out, c.step, ": file too large");
-        if (c.step.starts_with("failed to copy"))
-            EXPECT_EQ(failures, 16U);
+        if (c.everyFrameFails)
+            EXPECT_EQ(failures, 16U) << c.name;
         else
-            EXPECT_GT(failures, 0U);
+            EXPECT_GT(failures, 0U) << c.name;
     }
 }
 

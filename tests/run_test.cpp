@@ -14,9 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string& SUCCESS = SUCCESS_LINE;
-const std::string& FAILURE = ENCODER_FAILURE;
-
 class Run : public ToolRun {};
 
 TEST_F(Run, RejectedArgumentsPrintOneSentenceAndCreateNothing)
@@ -70,9 +67,9 @@ TEST_F(Run, IterationsDecideTheDamage)
         fs::remove_all(capture);
         RunResult result = tool({"source.jpeg", "24", "1", c.iterations});
         EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.out.substr(0, c.sentence ? sentence.size() : 0), c.sentence ? sentence : "")
-            << c.iterations;
-        progressAround(result.out.substr(c.sentence ? sentence.size() : 0), SUCCESS);
+        const std::string opening = c.sentence ? sentence : "";
+        EXPECT_EQ(result.out.substr(0, opening.size()), opening) << c.iterations;
+        progressAround(result.out.substr(opening.size()), SUCCESS_LINE);
 
         const std::vector<std::string> frames = capturedFrames();
         ASSERT_EQ(frames.size(), 24U) << c.iterations;
@@ -98,7 +95,7 @@ TEST_F(Run, AcceptsSignedCountsTheLimitAndIgnoresExtraArguments)
 {
     RunResult result = tool({"source.jpeg", "+5", "1000000", "1", "extra", "more"});
     EXPECT_EQ(result.exitStatus, 0);
-    progressAround(result.out, SUCCESS);
+    progressAround(result.out, SUCCESS_LINE);
     EXPECT_EQ(capturedFrames().size(), 5U);
     EXPECT_FALSE(exists(work + "/output"));
 }
@@ -150,8 +147,8 @@ TEST_F(Run, EncoderFailureIsReportedOnceAndTheFramesStillGo)
         EXPECT_TRUE(result.exited) << c.name;
         EXPECT_EQ(result.exitStatus, 0) << c.name;
         // The runner prints before it raises done, so one tick may follow.
-        progressAround(result.out, FAILURE, true);
-        EXPECT_EQ(result.out.find(FAILURE), result.out.rfind(FAILURE)) << c.name << ": reported twice";
+        progressAround(result.out, ENCODER_FAILURE, true);
+        EXPECT_EQ(result.out.find(ENCODER_FAILURE), result.out.rfind(ENCODER_FAILURE)) << c.name << ": reported twice";
         EXPECT_EQ(result.out.find("GIF"), std::string::npos) << c.name;
         EXPECT_FALSE(exists(work + "/output")) << c.name;
         EXPECT_FALSE(exists(planted)) << c.name;
@@ -165,7 +162,7 @@ TEST_F(Run, PartialVideoOfAFailedEncodeStays)
 {
     RunResult result = tool({"source.jpeg", "2", "10", "1"}, "partial");
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_NE(result.out.find(FAILURE), std::string::npos);
+    EXPECT_NE(result.out.find(ENCODER_FAILURE), std::string::npos);
     EXPECT_EQ(result.out.find("GIF"), std::string::npos);
     EXPECT_EQ(readFile(work + "/output.mp4"), "partial");
 }
@@ -173,7 +170,7 @@ TEST_F(Run, PartialVideoOfAFailedEncodeStays)
 TEST_F(Run, ProgressLineTicksWhileTheEncoderRuns)
 {
     RunResult result = tool({"source.jpeg", "1", "10", "0"}, "sleep");
-    const std::vector<size_t> counts = progressAround(result.out, SUCCESS);
+    const std::vector<size_t> counts = progressAround(result.out, SUCCESS_LINE);
     ASSERT_GE(counts.size(), 4U) << result.out;
     for (size_t i = 0; i < counts.size(); ++i)
         EXPECT_EQ(counts[i], i);
@@ -247,7 +244,7 @@ TEST(RealEncoder, MakesAnEvenSizedH264Video)
     // No damage, so that every frame decodes and the outcome is certain.
     RunResult result = runTool(dir.path(), {"source.jpeg", "12", "100", "0"}, searchPath);
     EXPECT_EQ(result.exitStatus, 0);
-    progressAround(result.out, SUCCESS);
+    progressAround(result.out, SUCCESS_LINE);
     EXPECT_FALSE(exists(dir / "output"));
     const std::map<std::string, std::string> fields = probe(dir / "output.mp4");
     EXPECT_EQ(fields, (std::map<std::string, std::string>{

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
@@ -100,24 +101,28 @@ namespace {
 
 std::vector<std::string> childEnvironment(const RunOptions& options)
 {
+    // A map built from a range keeps the first setting of each name.
+    const std::map<std::string, std::optional<std::string>> settings(options.env.begin(), options.env.end());
     std::vector<std::string> result;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string_view text = *entry;
-        bool overridden = false;
-        for (const auto& [name, value] : options.env)
-            overridden = overridden || text.substr(0, text.find('=')) == name;
-        if (!overridden)
+        const std::string_view text = *entry;
+        if (!settings.contains(std::string(text.substr(0, text.find('=')))))
             result.emplace_back(text);
     }
-    std::vector<std::string> set;
-    for (const auto& [name, value] : options.env) {
-        if (std::find(set.begin(), set.end(), name) != set.end())
-            continue;
-        set.push_back(name);
+    for (const auto& [name, value] : settings) {
         if (value)
             result.push_back(name + "=" + *value);
     }
     return result;
+}
+
+// Called in the child between fork and exec: no allocation.
+void applyLimit(int resource, std::optional<rlim_t> value)
+{
+    if (!value)
+        return;
+    const rlimit limit{*value, *value};
+    ::setrlimit(resource, &limit);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings)
@@ -164,18 +169,9 @@ RunResult runProgram(const RunOptions& options)
 #ifdef SIGXFSZ
         ::signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
 #endif
-        if (options.fileSizeLimit) {
-            rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (options.stackLimit) {
-            rlimit limit{*options.stackLimit, *options.stackLimit};
-            ::setrlimit(RLIMIT_STACK, &limit);
-        }
-        if (options.addressSpaceLimit) {
-            rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
-            ::setrlimit(RLIMIT_AS, &limit);
-        }
+        applyLimit(RLIMIT_FSIZE, options.fileSizeLimit);
+        applyLimit(RLIMIT_STACK, options.stackLimit);
+        applyLimit(RLIMIT_AS, options.addressSpaceLimit);
         if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0)
             ::_exit(126);
         ::execve(argv[0].c_str(), argvPointers.data(), envPointers.data());

@@ -60,7 +60,8 @@ enum class StdoutKind { File, BrokenPipe };
 struct RunOptions {
     std::vector<std::string> argv; // argv[0] is the program's path
     std::string workDir;
-    std::vector<std::pair<std::string, std::optional<std::string>>> env; // nullopt unsets
+    // The first setting of a name wins; nullopt unsets it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::optional<rlim_t> fileSizeLimit;
     std::optional<rlim_t> stackLimit;
     std::optional<rlim_t> addressSpaceLimit;
