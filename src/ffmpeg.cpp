@@ -76,6 +76,29 @@ private:
     posix_spawn_file_actions_t actions_{};
 };
 
+// The encoder starts with the defaults of the signals the tool changed;
+// every other disposition, SIGPIPE's among them, is inherited as it was.
+class SpawnAttributes {
+public:
+    SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    SpawnAttributes(SpawnAttributes&&) = delete;
+    SpawnAttributes& operator=(SpawnAttributes&&) = delete;
+    posix_spawnattr_t* get() { return &attributes_; }
+
+    int resetChangedSignals()
+    {
+        const sigset_t signals = changedSignals();
+        const int error = ::posix_spawnattr_setsigdefault(&attributes_, &signals);
+        return error != 0 ? error : ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+    }
+
+private:
+    posix_spawnattr_t attributes_{};
+};
+
 bool isExecutableFile(const std::string& path)
 {
     struct stat info {};
@@ -191,6 +214,9 @@ Failure runCommand(const Command& cmd)
         error = ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (error == 0)
         error = ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+    SpawnAttributes attributes;
+    if (error == 0)
+        error = attributes.resetChangedSignals();
     if (error != 0)
         return errnoFailure("prepare", cmd.path, error);
 
@@ -201,7 +227,7 @@ Failure runCommand(const Command& cmd)
 
     pid_t pid = 0;
     // posix_spawn returns the error number; it does not set errno.
-    error = ::posix_spawn(&pid, cmd.path.c_str(), actions.get(), nullptr, argv.data(), environ);
+    error = ::posix_spawn(&pid, cmd.path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
     if (error != 0)
         return errnoFailure("spawn", cmd.path, error);
     return waitForExit(pid, cmd.path);

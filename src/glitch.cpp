@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -106,24 +107,29 @@ struct OpenedFrame {
     UniqueFd frame;
 };
 
-Result<OpenedFrame> copyToFrame(const std::string& inputFile, const std::string& outputFilePath)
-{
-    OpenedFrame opened;
-    opened.source.reset(::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!opened.source.valid())
-        return errnoFailure("open", inputFile, errno).wrap("failed to open source file: %w");
-    opened.frame.reset(
-        ::open(outputFilePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!opened.frame.valid())
-        return errnoFailure("open", outputFilePath, errno).wrap("failed to create output file: %w");
-    if (Failure failure = copyContents(opened.source.get(), opened.frame.get(), inputFile, outputFilePath))
-        return failure.wrap("failed to copy file contents: %w");
-    return opened;
-}
-
+// How frames are named in messages: as the encoder finds them.
 std::string framePath(const std::string& outputFile)
 {
     return std::string(OUTPUT_DIR) + "/" + outputFile;
+}
+
+Result<OpenedFrame> copyToFrame(const FrameSource& inputFile, int frameDir, const std::string& outputFile)
+{
+    OpenedFrame opened;
+    Result<UniqueFd> source = inputFile.open();
+    if (!source)
+        return source.failure();
+    opened.source = std::move(source.value());
+    const std::string path = framePath(outputFile);
+    // O_NOFOLLOW: a link planted at a frame's name must not redirect the
+    // write to a file of the user's.
+    opened.frame.reset(::openat(frameDir, outputFile.c_str(),
+                                O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!opened.frame.valid())
+        return errnoFailure("open", path, errno).wrap("failed to create output file: %w");
+    if (Failure failure = copyContents(opened.source.get(), opened.frame.get(), inputFile.path(), path))
+        return failure.wrap("failed to copy file contents: %w");
+    return opened;
 }
 
 Failure damageFrame(int frame, const std::string& path, std::int64_t shitSize, std::int64_t iterations)
@@ -155,7 +161,7 @@ Failure damageFrame(int frame, const std::string& path, std::int64_t shitSize, s
 // The library may still throw (out of memory, say); such a frame fails like
 // any other.
 template <typename Writer>
-Failure guarded(Writer writer)
+std::invoke_result_t<Writer> guarded(Writer writer)
 {
     try {
         return writer();
@@ -174,33 +180,74 @@ std::int64_t randomBelow(std::int64_t bound)
     return std::uniform_int_distribution<std::int64_t>(0, bound - 1)(generator);
 }
 
-Failure copyImage(const std::string& inputFile, const std::string& outputFile)
+Result<UniqueFd> FrameSource::open() const
 {
-    return guarded([&] { return copyToFrame(inputFile, framePath(outputFile)).failure(); });
+    if (!copy_.valid()) {
+        UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid())
+            return errnoFailure("open", path_, errno).wrap("failed to open source file: %w");
+        return fd;
+    }
+    // The duplicate shares the copy's position, so it starts from the top.
+    UniqueFd fd(::fcntl(copy_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd.valid() || ::lseek(fd.get(), 0, SEEK_SET) != 0)
+        return errnoFailure("open", path_, errno).wrap("failed to open source file: %w");
+    return fd;
 }
 
-Failure glitchImage(const std::string& inputFile, const std::string& outputFile,
+Result<FrameSource> frameSource(int frameDir, const std::string& inputFile)
+{
+    UniqueFd source(::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!source.valid() || ::fstat(source.get(), &info) != 0 || S_ISREG(info.st_mode)
+        || S_ISDIR(info.st_mode))
+        return FrameSource(inputFile);
+    // Not a name the encoder's pattern matches, and unlinked at once: the
+    // copy is private, and goes with the process however the run ends.
+    const char* name = ".source";
+    const std::string path = framePath(name);
+    UniqueFd copy(::openat(frameDir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!copy.valid())
+        return errnoFailure("open", path, errno);
+    ::unlinkat(frameDir, name, 0);
+    if (Failure failure = copyContents(source.get(), copy.get(), inputFile, path))
+        return failure;
+    return FrameSource(inputFile, std::move(copy));
+}
+
+Failure copyImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile)
+{
+    return guarded([&] { return copyToFrame(inputFile, frameDir, outputFile).failure(); });
+}
+
+Failure glitchImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile,
                     std::int64_t shitSize, std::int64_t iterations)
 {
     return guarded([&]() -> Failure {
-        const std::string path = framePath(outputFile);
-        Result<OpenedFrame> opened = copyToFrame(inputFile, path);
+        Result<OpenedFrame> opened = copyToFrame(inputFile, frameDir, outputFile);
         if (!opened)
             return opened.failure();
-        return damageFrame(opened.value().frame.get(), path, shitSize, iterations);
+        return damageFrame(opened.value().frame.get(), framePath(outputFile), shitSize, iterations);
     });
 }
 
-void generateGlitchedSequence(const std::string& inputFile, std::int64_t totalImages,
+void generateGlitchedSequence(int frameDir, const std::string& inputFile, std::int64_t totalImages,
                               std::int64_t shitSize, std::int64_t iterations)
 {
+    Result<FrameSource> source = guarded([&] { return frameSource(frameDir, inputFile); });
+    if (!source) {
+        // No frame is made from part of the source.
+        check(source.failure(), "failed to read source file: %w");
+        return;
+    }
     // Counted from 0, so that a count of INT64_MAX cannot overflow.
     for (std::int64_t before = 0; before < totalImages; ++before) {
         const std::int64_t i = before + 1;
         const std::string outputFileName = "img_glitched_" + std::to_string(i) + ".jpeg";
         if (randomBelow(2) == 0)
-            check(glitchImage(inputFile, outputFileName, shitSize, iterations), "failed to glitch image: %w");
+            check(glitchImage(source.value(), frameDir, outputFileName, shitSize, iterations),
+                  "failed to glitch image: %w");
         else
-            check(copyImage(inputFile, outputFileName), "failed to copy normal image: %w");
+            check(copyImage(source.value(), frameDir, outputFileName), "failed to copy normal image: %w");
     }
 }

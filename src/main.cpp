@@ -7,10 +7,20 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
 constexpr std::int64_t MAX_SIZE = 1000000;
+
+// Links followed: a hard or symbolic link to the source counts as the source.
+bool videoIsSource(const std::string& sourceFile)
+{
+    struct stat source {};
+    struct stat video {};
+    return ::stat(sourceFile.c_str(), &source) == 0 && ::stat("output.mp4", &video) == 0
+        && source.st_dev == video.st_dev && source.st_ino == video.st_ino;
+}
 
 void run(int argc, char** argv)
 {
@@ -37,13 +47,24 @@ void run(int argc, char** argv)
     const Iterations iterations = parseIterations(argv[4]);
     check(iterations.failure, "Cannot parse iterations. Must be a positive integer");
 
+    // The encoder's -y would replace the photo, and the frames, its only
+    // copies, go at the end.
+    if (videoIsSource(sourceFile)) {
+        print("output.mp4 is the source file, which the video would overwrite; copy it to another name and run again.\n");
+        return;
+    }
+    Result<UniqueFd> frameDir = makeOutputDir();
     // Frames written into an existing entry could mix with what is there,
     // and the removal at the end would take the user's files with them.
-    if (Failure failure = makeOutputDir(); failure.error() == EEXIST) {
+    if (!frameDir && frameDir.failure().error() == EEXIST) {
         print("output already exists here; move it away and run again.\n");
         return;
     }
-    generateGlitchedSequence(sourceFile, *numCopies, *shitSize, iterations.value);
+    if (!frameDir) {
+        check(frameDir.failure(), "cannot create output here: %w");
+        return;
+    }
+    generateGlitchedSequence(frameDir.value().get(), sourceFile, *numCopies, *shitSize, iterations.value);
     ffmpegGenerateMP4();
     clearOutputDir();
 }
@@ -52,6 +73,7 @@ void run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    setSignalDispositions();
     try {
         run(argc, argv);
     } catch (...) {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -19,16 +20,21 @@ std::string Failure::wrappedIn(std::string_view format) const
     return text;
 }
 
-Failure errnoFailure(std::string_view operation, std::string_view path, int error)
+std::string systemReason(int error)
 {
     std::string reason = std::strerror(error);
     if (!reason.empty())
         reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
+}
+
+Failure errnoFailure(std::string_view operation, std::string_view path, int error)
+{
     std::string text(operation);
     text += ' ';
     text += path;
     text += ": ";
-    text += reason;
+    text += systemReason(error);
     return Failure(std::move(text), error);
 }
 
@@ -68,11 +74,42 @@ void check(const Failure& failure, std::string_view message)
     print(line);
 }
 
-Failure makeOutputDir()
+void setSignalDispositions()
+{
+    struct sigaction child {};
+    if (::sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN)
+        ::signal(SIGCHLD, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+sigset_t changedSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGCHLD);
+    sigaddset(&signals, SIGXFSZ);
+    return signals;
+}
+
+Result<UniqueFd> makeOutputDir()
 {
     if (::mkdir(OUTPUT_DIR, 0755) != 0)
-        return errnoFailure("mkdir", OUTPUT_DIR, errno);
-    return {};
+        return Failure(systemReason(errno), errno);
+    UniqueFd dir(::open(OUTPUT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
+        const int error = errno;
+        // Made under a umask that shuts the owner out, say; rmdir still works.
+        ::rmdir(OUTPUT_DIR);
+        return Failure(systemReason(error), error);
+    }
+    // Someone who can write here could have put their own directory in
+    // place of ours before it was opened.
+    struct stat info {};
+    if (::fstat(dir.get(), &info) != 0)
+        return Failure(systemReason(errno), errno);
+    if (info.st_uid != ::geteuid())
+        return Failure("another user's directory took its place");
+    return dir;
 }
 
 namespace {
@@ -82,38 +119,137 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-std::vector<std::string> entryNames(DIR* dir)
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> fileId(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::nullopt;
+    return FileId{info.st_dev, info.st_ino};
+}
+
+// A directory on the way down: its name in its parent, the parent it was
+// entered from, and the entries in it that could not be removed.
+struct Level {
+    std::string name;
+    std::optional<FileId> parent;
+    std::set<std::string> leftOver;
+};
+
+// Bounds the memory a huge directory takes: it is read and emptied in
+// batches of at most this many names.
+constexpr size_t NAMES_PER_READ = 16384;
+
+std::vector<std::string> readNames(int dirFd, const std::set<std::string>& leftOver)
 {
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
+    // A descriptor of its own: closedir closes it, and the read starts afresh.
+    UniqueFd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own.valid())
+        return names;
+    DirHandle dir(::fdopendir(own.get()));
+    if (!dir)
+        return names;
+    (void)own.release();
+    // Names are read before any removal, as readdir may skip entries of a
+    // directory that changes under it.
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = static_cast<const char*>(entry->d_name);
-        if (name != "." && name != "..")
-            names.emplace_back(name);
+        if (name == "." || name == ".." || leftOver.contains(std::string(name)))
+            continue;
+        names.emplace_back(name);
+        if (names.size() == NAMES_PER_READ)
+            break;
     }
     return names;
 }
 
-// Depth first; links are removed as links. Entries that cannot be removed
-// are passed over so that as much as possible goes.
-void removeTree(int parentFd, const char* name)
+// A file, a link (never followed) or an empty directory; tried as a
+// directory even when it cannot be opened.
+bool removeEntry(int dirFd, const char* name)
 {
-    if (::unlinkat(parentFd, name, 0) == 0 || errno == ENOENT)
+    if (::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT)
+        return true;
+    return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+UniqueFd openSubdirectory(int dirFd, const char* name)
+{
+    // O_NOFOLLOW: an entry swapped for a link must not lead the removal
+    // outside the tree.
+    return UniqueFd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The parent of the current directory: through "..", unless the tree was
+// moved meanwhile, then by walking down again from the root by name.
+UniqueFd openParent(int currentFd, const std::optional<FileId>& expected, int rootFd,
+                    const std::vector<Level>& levels)
+{
+    UniqueFd up(::openat(currentFd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (up.valid() && expected && fileId(up.get()) == expected)
+        return up;
+    UniqueFd walked;
+    int at = rootFd;
+    for (const Level& level : levels) {
+        walked = openSubdirectory(at, level.name.c_str());
+        if (!walked.valid())
+            return walked;
+        at = walked.get();
+    }
+    if (!expected || fileId(walked.get()) != expected)
+        return {};
+    return walked;
+}
+
+// Depth first, holding only the directory being emptied and its parent
+// on the way up, however deep the tree is. Entries that cannot be removed
+// are passed over so that as much as possible goes.
+void removeTree(int rootFd, const char* top)
+{
+    if (removeEntry(rootFd, top))
         return;
-    // O_NOFOLLOW: a directory swapped for a link after the unlink failed
-    // must not lead the removal outside the tree.
-    UniqueFd fd(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid())
+    UniqueFd current = openSubdirectory(rootFd, top);
+    if (!current.valid())
         return;
-    DirHandle dir(::fdopendir(fd.get()));
-    if (!dir)
-        return;
-    (void)fd.release();
-    // Names are read in full before any removal, as readdir may skip
-    // entries of a directory that changes under it.
-    for (const std::string& entry : entryNames(dir.get()))
-        removeTree(::dirfd(dir.get()), entry.c_str());
-    dir.reset();
-    ::unlinkat(parentFd, name, AT_REMOVEDIR);
+    std::vector<Level> levels;
+    levels.push_back({top, std::nullopt, {}});
+    while (!levels.empty()) {
+        const std::vector<std::string> names = readNames(current.get(), levels.back().leftOver);
+        UniqueFd child;
+        for (const std::string& name : names) {
+            if (removeEntry(current.get(), name.c_str()))
+                continue;
+            child = openSubdirectory(current.get(), name.c_str());
+            if (child.valid()) {
+                levels.push_back({name, fileId(current.get()), {}});
+                break;
+            }
+            levels.back().leftOver.insert(name);
+        }
+        if (child.valid()) {
+            current = std::move(child);
+            continue;
+        }
+        // A batch may not have been the whole directory: read on.
+        if (!names.empty())
+            continue;
+        const Level done = std::move(levels.back());
+        levels.pop_back();
+        if (levels.empty()) {
+            ::unlinkat(rootFd, top, AT_REMOVEDIR);
+            return;
+        }
+        current = openParent(current.get(), done.parent, rootFd, levels);
+        if (!current.valid())
+            return; // the tree moved out of reach; what is left is reported
+        if (::unlinkat(current.get(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            levels.back().leftOver.insert(done.name);
+    }
 }
 
 } // namespace

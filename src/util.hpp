@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ private:
     int error_ = 0;
 };
 
+// The system's text for an errno, first letter lowercased: "permission denied".
+std::string systemReason(int error);
+
 // "open photo.jpeg: no such file or directory", from the given errno.
 Failure errnoFailure(std::string_view operation, std::string_view path, int error);
 
@@ -42,6 +46,7 @@ public:
 
     explicit operator bool() const { return value_.has_value(); }
     [[nodiscard]] const T& value() const { return *value_; }
+    [[nodiscard]] T& value() { return *value_; }
     [[nodiscard]] const Failure& failure() const { return failure_; }
 
 private:
@@ -71,6 +76,15 @@ private:
 
 inline constexpr const char* OUTPUT_DIR = "output";
 
+// Puts the two dispositions right that the tool relies on: SIGCHLD back to
+// its default when it was inherited ignored (else the encoder's status could
+// not be waited for), and SIGXFSZ ignored (so that a frame over a file-size
+// limit fails with "file too large" instead of ending the run).
+void setSignalDispositions();
+
+// The signals setSignalDispositions may change; a child gets their defaults.
+sigset_t changedSignals();
+
 // Writes the whole text to standard output in one write where the system
 // allows it; a failed print is ignored.
 void print(std::string_view text);
@@ -79,7 +93,13 @@ void print(std::string_view text);
 // failure is set.
 void check(const Failure& failure, std::string_view message);
 
-Failure makeOutputDir();
+// Creates the frame directory and opens it, never through a link, so that
+// frames go into the directory this run made even if the name is swapped
+// later. The failure's error() is EEXIST when an entry was already there.
+Result<UniqueFd> makeOutputDir();
+
+// Removes ./output and everything below it without following a link, at any
+// depth, with a few descriptors and no recursion.
 void clearOutputDir();
 
 // "count" full stops; none when count is 0 or less.

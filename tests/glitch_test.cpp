@@ -12,13 +12,21 @@ namespace {
 
 class FrameWriters : public testing::Test {
 protected:
-    FrameWriters() { fs::create_directory("output"); }
-
     void writeSource(const std::string& content) { writeFile("source.jpeg", content); }
     static std::string frame() { return readFile("output/img.jpeg"); }
 
+    Failure copy(const std::string& source = "source.jpeg")
+    {
+        return copyImage(FrameSource(source), frameDir.get(), "img.jpeg");
+    }
+    Failure glitch(std::int64_t shitSize, std::int64_t iterations, const std::string& source = "source.jpeg")
+    {
+        return glitchImage(FrameSource(source), frameDir.get(), "img.jpeg", shitSize, iterations);
+    }
+
     TempDir dir;
     ScopedCwd cwd{dir.path()};
+    UniqueFd frameDir = std::move(makeOutputDir().value());
 };
 
 // Every byte of the frame is the source's byte or a zero, and anything past
@@ -38,7 +46,7 @@ TEST_F(FrameWriters, CopyIsByteIdentical)
 {
     const std::string source = nonZeroBytes(300000);
     writeSource(source);
-    ASSERT_FALSE(copyImage("source.jpeg", "img.jpeg"));
+    ASSERT_FALSE(copy());
     EXPECT_EQ(frame(), source);
 }
 
@@ -49,7 +57,7 @@ TEST_F(FrameWriters, CopyFallsBackForFilesTheKernelCannotCopy)
 {
     const std::string version = readFile("/proc/version");
     ASSERT_FALSE(version.empty());
-    ASSERT_FALSE(copyImage("/proc/version", "img.jpeg"));
+    ASSERT_FALSE(copy("/proc/version"));
     EXPECT_EQ(frame(), version);
 }
 #endif
@@ -58,12 +66,12 @@ TEST_F(FrameWriters, ExistingFrameIsTruncatedAndKeepsItsMode)
 {
     writeSource("short");
     writeFile("output/img.jpeg", std::string(5000, 'x'), 0600);
-    ASSERT_FALSE(copyImage("source.jpeg", "img.jpeg"));
+    ASSERT_FALSE(copy());
     EXPECT_EQ(frame(), "short");
     EXPECT_EQ(fs::status("output/img.jpeg").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     writeFile("output/img.jpeg", std::string(5000, 'x'));
-    ASSERT_FALSE(glitchImage("source.jpeg", "img.jpeg", 1, 0));
+    ASSERT_FALSE(glitch(1, 0));
     EXPECT_EQ(frame(), "short");
 }
 
@@ -72,7 +80,7 @@ TEST_F(FrameWriters, DamageOnlyZeroesInPlaceWithinTheLengthBound)
     const std::string source = nonZeroBytes(1000);
     writeSource(source);
     for (int run = 0; run < 50; ++run) {
-        ASSERT_FALSE(glitchImage("source.jpeg", "img.jpeg", 7, 5));
+        ASSERT_FALSE(glitch(7, 5));
         const std::string damaged = frame();
         EXPECT_GE(damaged.size(), source.size());
         EXPECT_LE(damaged.size(), source.size() + 7 - 1);
@@ -87,7 +95,7 @@ TEST_F(FrameWriters, SingleByteWritesKeepTheLength)
     const std::string source = "0123456789";
     writeSource(source);
     for (int run = 0; run < 50; ++run) {
-        ASSERT_FALSE(glitchImage("source.jpeg", "img.jpeg", 1, 3));
+        ASSERT_FALSE(glitch(1, 3));
         const std::string damaged = frame();
         ASSERT_EQ(damaged.size(), 10U);
         const size_t zeros = zerosOverSource(damaged, source);
@@ -101,7 +109,7 @@ TEST_F(FrameWriters, WritePastTheEndZeroesToTheNewEnd)
     const std::string source = nonZeroBytes(10);
     writeSource(source);
     for (int run = 0; run < 30; ++run) {
-        ASSERT_FALSE(glitchImage("source.jpeg", "img.jpeg", 100, 1));
+        ASSERT_FALSE(glitch(100, 1));
         const std::string damaged = frame();
         ASSERT_GE(damaged.size(), 100U);
         ASSERT_LE(damaged.size(), 109U);
@@ -116,7 +124,7 @@ TEST_F(FrameWriters, NoWritesLeaveAnExactCopy)
     const std::string source = nonZeroBytes(5000);
     writeSource(source);
     for (std::int64_t iterations : {0, -1, -128}) {
-        ASSERT_FALSE(glitchImage("source.jpeg", "img.jpeg", 1000, iterations));
+        ASSERT_FALSE(glitch(1000, iterations));
         EXPECT_EQ(frame(), source) << iterations;
     }
 }
@@ -124,9 +132,9 @@ TEST_F(FrameWriters, NoWritesLeaveAnExactCopy)
 TEST_F(FrameWriters, EmptySourceGivesEmptyFrames)
 {
     writeSource("");
-    ASSERT_FALSE(glitchImage("source.jpeg", "img.jpeg", 1000, 127));
+    ASSERT_FALSE(glitch(1000, 127));
     EXPECT_EQ(frame(), "");
-    ASSERT_FALSE(copyImage("source.jpeg", "img.jpeg"));
+    ASSERT_FALSE(copy());
     EXPECT_EQ(frame(), "");
 }
 
@@ -142,17 +150,17 @@ TEST_F(FrameWriters, FailuresNameTheStepAndTheCause)
         {"gone/missing.jpeg", "failed to open source file: open gone/missing.jpeg: no such file or directory"},
     };
     for (const Case& c : cases) {
-        Failure copied = copyImage(c.source, "img.jpeg");
+        Failure copied = copy(c.source);
         ASSERT_TRUE(copied) << c.source;
         EXPECT_EQ(copied.message(), c.expected);
-        Failure glitched = glitchImage(c.source, "img.jpeg", 10, 3);
+        Failure glitched = glitch(10, 3, c.source);
         ASSERT_TRUE(glitched) << c.source;
         EXPECT_EQ(glitched.message(), c.expected);
     }
     EXPECT_FALSE(exists("output/img.jpeg"));
 
     // Whether the kernel's copy or a read reports it depends on the system.
-    Failure fromDirectory = copyImage("a-directory", "img.jpeg");
+    Failure fromDirectory = copy("a-directory");
     ASSERT_TRUE(fromDirectory);
     EXPECT_EQ(fromDirectory.message().rfind("failed to copy file contents: ", 0), 0U) << fromDirectory.message();
     EXPECT_NE(fromDirectory.message().find("a-directory"), std::string::npos) << fromDirectory.message();
@@ -160,7 +168,7 @@ TEST_F(FrameWriters, FailuresNameTheStepAndTheCause)
 
     writeSource("data");
     fs::remove_all("output");
-    Failure noDir = copyImage("source.jpeg", "img.jpeg");
+    Failure noDir = copy();
     ASSERT_TRUE(noDir);
     EXPECT_EQ(noDir.message(),
               "failed to create output file: open output/img.jpeg: no such file or directory");
@@ -171,7 +179,7 @@ TEST_F(FrameWriters, SequenceWritesEveryFrameOfBothKinds)
     const std::string source = nonZeroBytes(2000);
     writeSource(source);
     StdoutCapture out;
-    generateGlitchedSequence("source.jpeg", 60, 50, 2);
+    generateGlitchedSequence(frameDir.get(), "source.jpeg", 60, 50, 2);
     EXPECT_EQ(out.text(), "");
 
     int copies = 0;
@@ -188,7 +196,7 @@ TEST_F(FrameWriters, SequenceWritesEveryFrameOfBothKinds)
 TEST_F(FrameWriters, SequenceReportsEachFailedFrameAndGoesOn)
 {
     StdoutCapture out;
-    generateGlitchedSequence("missing.jpeg", 40, 10, 1);
+    generateGlitchedSequence(frameDir.get(), "missing.jpeg", 40, 10, 1);
     const std::vector<std::string> lines = splitLines(out.text());
     ASSERT_EQ(lines.size(), 40U);
     const std::string cause = "failed to open source file: open missing.jpeg: no such file or directory";

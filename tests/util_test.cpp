@@ -107,10 +107,12 @@ TEST(MakeOutputDir, ReportsAnExistingEntry)
 {
     TempDir dir;
     ScopedCwd cwd(dir.path());
-    EXPECT_FALSE(makeOutputDir());
+    Result<UniqueFd> made = makeOutputDir();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made.value().valid());
     EXPECT_TRUE(fs::is_directory("output"));
     EXPECT_EQ((fs::status("output").permissions() & fs::perms::others_write), fs::perms::none);
-    EXPECT_EQ(makeOutputDir().error(), EEXIST);
+    EXPECT_EQ(makeOutputDir().failure().error(), EEXIST);
 }
 
 } // namespace
