@@ -1,9 +1,11 @@
 // Stands in for the encoder in the tests. FAKE_MODE picks how it ends;
 // FAKE_CAPTURE, when set, names a directory that receives what it saw: its
-// argv, its working directory, its standard streams and the frames.
+// argv, its working directory, its standard streams, the dispositions of the
+// signals the tool may change, and the frames.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,6 +25,28 @@ bool isNullDevice(int fd)
         && S_ISCHR(stream.st_mode) && stream.st_rdev == null.st_rdev;
 }
 
+const char* disposition(int signal)
+{
+    struct sigaction action {};
+    ::sigaction(signal, nullptr, &action);
+    return action.sa_handler == SIG_IGN ? "ignored" : action.sa_handler == SIG_DFL ? "default" : "handled";
+}
+
+// A chain of directories `depth` deep below output, made one level at a
+// time so that neither path length nor descriptors limit it.
+void makeDeepTree(int depth)
+{
+    int at = ::open("output", O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < depth && at >= 0; ++level) {
+        ::mkdirat(at, "d", 0755);
+        const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY);
+        ::close(at);
+        at = next;
+    }
+    if (at >= 0)
+        ::close(at);
+}
+
 void capture(const fs::path& dir, int argc, char** argv)
 {
     fs::create_directories(dir / "frames");
@@ -31,6 +55,8 @@ void capture(const fs::path& dir, int argc, char** argv)
         args << argv[i] << '\n';
     std::ofstream(dir / "cwd") << fs::current_path().string() << '\n';
     std::ofstream(dir / "stdio") << isNullDevice(0) << isNullDevice(1) << isNullDevice(2) << '\n';
+    std::ofstream(dir / "signals") << "CHLD " << disposition(SIGCHLD) << " XFSZ " << disposition(SIGXFSZ)
+                                   << " PIPE " << disposition(SIGPIPE) << '\n';
     for (const auto& entry : fs::directory_iterator("output"))
         fs::copy(entry.path(), dir / "frames" / entry.path().filename(),
                  fs::copy_options::copy_symlinks);
@@ -55,5 +81,7 @@ int main(int argc, char** argv)
     }
     if (mode == "plant")
         fs::create_directory_symlink(std::getenv("FAKE_PLANT_TARGET"), "output/planted");
+    if (mode == "deep")
+        makeDeepTree(10000);
     return 0;
 }

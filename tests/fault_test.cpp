@@ -107,8 +107,8 @@ TEST_F(Faults, FullDiskFailsTheWriteAndTheRunGoesOn)
     };
     for (const Case& c : cases) {
         RunOptions limited;
+        // The signal is left at its default: the tool must not die of it.
         limited.fileSizeLimit = c.limit;
-        limited.ignoreFileSizeSignal = true;
         limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
         RunResult result = tool({"source.jpeg", "16", c.shitSize, "2"}, "exit0", limited);
         expectFinished(result);
@@ -118,6 +118,40 @@ TEST_F(Faults, FullDiskFailsTheWriteAndTheRunGoesOn)
         else
             EXPECT_GT(failures, 0U) << c.name;
     }
+}
+
+TEST_F(Faults, SourcesThatCanBeReadOnceGiveEveryFrameTheirContent)
+{
+    {
+        FifoFeeder feeder(work + "/pipe", source);
+        expectFinished(tool({"pipe", "12", "10", "0"}));
+    }
+    const std::vector<std::string> frames = capturedFrames();
+    EXPECT_EQ(frames, std::vector<std::string>(12, source));
+
+    // Part of a source is never a frame.
+    fs::remove_all(capture);
+    fs::remove(work + "/pipe");
+    RunOptions limited;
+    limited.fileSizeLimit = 100000;
+    FifoFeeder feeder(work + "/pipe", source);
+    RunResult result = tool({"pipe", "12", "10", "0"}, "exit0", limited);
+    expectFinished(result);
+    EXPECT_TRUE(result.out.starts_with("failed to read source file: write output/.source: file too large\n"))
+        << result.out;
+    EXPECT_EQ(frameFailures(result.out.substr(result.out.find('\n') + 1), "", ""), 0U);
+    EXPECT_TRUE(capturedFrames().empty());
+}
+
+// As deep as a small stack could not recurse, with far fewer descriptors
+// than levels.
+TEST_F(Faults, DeepTreeInTheFrameDirectoryIsRemoved)
+{
+    RunOptions tight;
+    tight.stackLimit = rlim_t{512} << 10;
+    tight.openFilesLimit = 32;
+    tight.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+    expectFinished(tool({"source.jpeg", "2", "10", "1"}, "deep", tight));
 }
 
 TEST_F(Faults, BrokenPipeEndsTheToolUnlessTheSignalIsIgnored)

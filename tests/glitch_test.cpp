@@ -75,6 +75,48 @@ TEST_F(FrameWriters, ExistingFrameIsTruncatedAndKeepsItsMode)
     EXPECT_EQ(frame(), "short");
 }
 
+TEST_F(FrameWriters, LinkAtAFrameNameFailsTheFrameAndKeepsItsTarget)
+{
+    writeSource("frame data");
+    writeFile("precious", "user data");
+    fs::create_symlink(dir / "precious", "output/img.jpeg");
+    const std::string expected = "failed to create output file: open output/img.jpeg: " + systemReason(ELOOP);
+    for (const Failure& failure : {copy(), glitch(1, 1)}) {
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure.message(), expected);
+    }
+    EXPECT_EQ(readFile("precious"), "user data");
+}
+
+TEST_F(FrameWriters, FramesGoIntoTheDirectoryTheRunMadeAfterItsNameIsSwapped)
+{
+    writeSource("frame data");
+    fs::rename("output", "moved");
+    fs::create_directory("output");
+    writeFile("precious", "user data");
+    fs::create_symlink(dir / "precious", "output/img_glitched_1.jpeg");
+    StdoutCapture out;
+    generateGlitchedSequence(frameDir.get(), "source.jpeg", 3, 1, 0);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(readFile("moved/img_glitched_1.jpeg"), "frame data");
+    EXPECT_EQ(readFile("precious"), "user data");
+    EXPECT_TRUE(fs::is_symlink("output/img_glitched_1.jpeg"));
+}
+
+// Several pipe buffers long, so that one read cannot take it all.
+TEST_F(FrameWriters, SourceThatCanBeReadOnceGivesEveryFrameItsContent)
+{
+    const std::string source = nonZeroBytes(300000);
+    FifoFeeder feeder(dir / "pipe", source);
+    StdoutCapture out;
+    generateGlitchedSequence(frameDir.get(), dir / "pipe", 6, 1, 0);
+    EXPECT_EQ(out.text(), "");
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_EQ(readFile("output/img_glitched_" + std::to_string(i) + ".jpeg"), source) << i;
+    EXPECT_EQ(std::distance(fs::directory_iterator("output"), fs::directory_iterator()), 6)
+        << "the private copy has a name";
+}
+
 TEST_F(FrameWriters, DamageOnlyZeroesInPlaceWithinTheLengthBound)
 {
     const std::string source = nonZeroBytes(1000);

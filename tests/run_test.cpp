@@ -111,6 +111,7 @@ TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDevice)
                                         "libx264", "-pix_fmt", "yuv420p", "-crf", "23", "-preset", "fast",
                                         "output.mp4"}));
     EXPECT_EQ(readFile(capture + "/stdio"), "111\n");
+    EXPECT_EQ(readFile(capture + "/signals"), "CHLD default XFSZ default PIPE default\n");
     EXPECT_EQ(readFile(capture + "/cwd"), fs::canonical(work).string() + "\n");
     EXPECT_EQ(capturedFrames(), std::vector<std::string>{source});
     EXPECT_FALSE(exists(work + "/output"));
@@ -207,6 +208,70 @@ TEST_F(Run, ExistingOutputIsLeftAsItWas)
             EXPECT_EQ(readFile(output), "mine") << kind;
         fs::remove_all(output);
     }
+}
+
+TEST_F(Run, InheritedSignalStateIsPutRightAndTheEncoderStartsWithDefaults)
+{
+    RunOptions inherited;
+    inherited.ignoreChildSignal = true;
+    inherited.ignoreBrokenPipe = true;
+    RunResult result = tool({"source.jpeg", "2", "10", "1"}, "exit0", inherited);
+    progressAround(result.out, SUCCESS_LINE);
+    // SIGPIPE stays as the tool found it.
+    EXPECT_EQ(readFile(capture + "/signals"), "CHLD default XFSZ default PIPE ignored\n");
+}
+
+TEST_F(Run, VideoThatIsTheSourceStopsTheRun)
+{
+    const std::string video = work + "/output.mp4";
+    writeFile(dir / "other.mp4", "user's video");
+    const std::string sentence =
+        "output.mp4 is the source file, which the video would overwrite; copy it to another name and run again.\n";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* sourceArgument;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"source named output.mp4", [&] { writeFile(video, source); }, "output.mp4", true},
+        {"hard link", [&] { fs::create_hard_link(work + "/source.jpeg", video); }, "source.jpeg", true},
+        {"symbolic link", [&] { fs::create_symlink("source.jpeg", video); }, "source.jpeg", true},
+        {"source through a link", [&] { fs::create_hard_link(work + "/source.jpeg", video); }, "alias", true},
+        {"link to another file", [&] { fs::create_symlink(dir / "other.mp4", video); }, "source.jpeg", false},
+    };
+    fs::create_symlink("source.jpeg", work + "/alias");
+    for (const Case& c : cases) {
+        fs::remove_all(capture);
+        fs::remove(video);
+        c.make();
+        RunResult result = tool({c.sourceArgument, "3", "10", "1"});
+        EXPECT_EQ(result.exitStatus, 0);
+        if (c.stops) {
+            EXPECT_EQ(result.out, sentence) << c.name;
+            EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
+        } else {
+            progressAround(result.out, SUCCESS_LINE);
+        }
+        EXPECT_FALSE(exists(work + "/output")) << c.name;
+        EXPECT_EQ(readFile(work + "/source.jpeg"), source) << c.name;
+        EXPECT_EQ(readFile(dir / "other.mp4"), "user's video") << c.name;
+    }
+}
+
+TEST_F(Run, UnwritableWorkingDirectoryIsReportedOnce)
+{
+    // Root-owned and not writable by others: as nobody, only the mode counts.
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    fs::permissions(work, static_cast<fs::perms>(0555));
+    RunOptions unprivileged;
+    unprivileged.unprivileged = true;
+    RunResult result = tool({"source.jpeg", "1000", "10", "1"}, "exit0", unprivileged);
+    fs::permissions(work, fs::perms::owner_all);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out, "cannot create output here: permission denied\n");
+    EXPECT_FALSE(exists(capture + "/argv")) << "the encoder ran";
 }
 
 RunResult runIn(const std::string& workDir, std::vector<std::string> argv)

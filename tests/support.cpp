@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -166,12 +168,14 @@ RunResult runProgram(const RunOptions& options)
         ::dup2(devNull, STDIN_FILENO);
         ::close(devNull);
         ::signal(SIGPIPE, options.ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
-#ifdef SIGXFSZ
-        ::signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
-#endif
+        ::signal(SIGXFSZ, SIG_DFL);
+        ::signal(SIGCHLD, options.ignoreChildSignal ? SIG_IGN : SIG_DFL);
         applyLimit(RLIMIT_FSIZE, options.fileSizeLimit);
         applyLimit(RLIMIT_STACK, options.stackLimit);
         applyLimit(RLIMIT_AS, options.addressSpaceLimit);
+        applyLimit(RLIMIT_NOFILE, options.openFilesLimit);
+        if (options.unprivileged && !dropRoot())
+            ::_exit(125);
         if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0)
             ::_exit(126);
         ::execve(argv[0].c_str(), argvPointers.data(), envPointers.data());
@@ -218,6 +222,47 @@ std::vector<std::string> splitLines(const std::string& text)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+bool dropRoot()
+{
+    constexpr uid_t NOBODY = 65534;
+    return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0);
+}
+
+FifoFeeder::FifoFeeder(std::string path, std::string content) : path_(std::move(path))
+{
+    if (::mkfifo(path_.c_str(), 0644) != 0)
+        throw std::runtime_error("mkfifo failed");
+    writer_ = std::thread([this, content = std::move(content)] {
+        // A reader that goes early must not end the test process.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        // Without a reader a non-blocking open fails, so the wait for one
+        // can be given up.
+        int fd = -1;
+        while (!stop_ && (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (fd < 0)
+            return;
+        ::fcntl(fd, F_SETFL, 0);
+        std::string_view rest = content;
+        while (!rest.empty()) {
+            const ssize_t written = ::write(fd, rest.data(), rest.size());
+            if (written <= 0)
+                break;
+            rest.remove_prefix(static_cast<size_t>(written));
+        }
+        ::close(fd);
+    });
+}
+
+FifoFeeder::~FifoFeeder()
+{
+    stop_ = true;
+    writer_.join();
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name))

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,8 +67,11 @@ struct RunOptions {
     std::optional<rlim_t> fileSizeLimit;
     std::optional<rlim_t> stackLimit;
     std::optional<rlim_t> addressSpaceLimit;
-    bool ignoreFileSizeSignal = false;
+    std::optional<rlim_t> openFilesLimit;
+    bool ignoreChildSignal = false;
     bool ignoreBrokenPipe = false;
+    // As root, run as nobody, whom permissions stop.
+    bool unprivileged = false;
     StdoutKind stdoutKind = StdoutKind::File;
 };
 
@@ -87,6 +92,25 @@ RunResult runTool(const std::string& workDir, const std::vector<std::string>& ar
 std::string makeFakeEncoderDir(const TempDir& dir);
 
 std::vector<std::string> splitLines(const std::string& text);
+
+// Gives up root in a child process, so that permissions apply; returns false
+// when that cannot be done.
+bool dropRoot();
+
+// A named pipe that a thread fills with `content` once a reader opens it,
+// then closes. The wait for a reader that never comes ends with the object.
+class FifoFeeder {
+public:
+    FifoFeeder(std::string path, std::string content);
+    ~FifoFeeder();
+    FifoFeeder(const FifoFeeder&) = delete;
+    FifoFeeder& operator=(const FifoFeeder&) = delete;
+
+private:
+    std::string path_;
+    std::atomic<bool> stop_ = false;
+    std::thread writer_;
+};
 
 // Sets an environment variable for the object's lifetime.
 class ScopedEnv {

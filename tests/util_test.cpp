@@ -2,6 +2,7 @@
 #include "util.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -74,33 +75,58 @@ TEST_F(ClearOutputDir, MissingDirectoryIsSilentSuccess)
     EXPECT_EQ(out.text(), "");
 }
 
-// Permissions do not stop root, so as root the removal runs in a child that
-// has given up its privileges.
-TEST_F(ClearOutputDir, ReportsADirectoryItCannotRemove)
+// Permissions do not stop root, so as root the tree is made and removed in
+// a child that has given up its privileges; returns what the removal printed.
+class UnprivilegedClear : public ClearOutputDir {
+protected:
+    std::string clearAfter(const std::function<void()>& makeTree)
+    {
+        fs::permissions(dir.path(), fs::perms::all);
+        const std::string printed = dir / "printed";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!dropRoot())
+                ::_exit(2);
+            makeTree();
+            int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            ::dup2(out, STDOUT_FILENO);
+            clearOutputDir();
+            ::_exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return readFile(printed);
+    }
+};
+
+// Many removable entries on both sides of the locked one, whatever order
+// the file system lists them in.
+TEST_F(UnprivilegedClear, GoesOnPastADirectoryItCannotEmptyAndReportsIt)
 {
-    fs::permissions(dir.path(), fs::perms::all);
-    const std::string printed = dir / "printed";
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(2);
+    const std::string printed = clearAfter([] {
         fs::create_directories("output/locked");
         writeFile("output/locked/frame", "x");
-        writeFile("output/removable", "x");
+        for (int i = 0; i < 200; ++i)
+            writeFile("output/removable" + std::to_string(i), "x");
         fs::permissions("output/locked", fs::perms::owner_read | fs::perms::owner_exec);
-        int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        ::dup2(out, STDOUT_FILENO);
-        clearOutputDir();
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(readFile(printed), "cannot remove directory\n");
+    });
+    EXPECT_EQ(printed, "cannot remove directory\n");
     EXPECT_TRUE(exists("output/locked/frame"));
-    EXPECT_FALSE(exists("output/removable")) << "the removal stopped at the first failure";
+    EXPECT_EQ(std::distance(fs::directory_iterator("output"), fs::directory_iterator()), 1)
+        << "the removal stopped at the first failure";
     fs::permissions("output/locked", fs::perms::owner_all);
+}
+
+// Made under a umask of 0777, say: it cannot be opened, but rmdir works.
+TEST_F(UnprivilegedClear, RemovesAnEmptyDirectoryItCannotOpen)
+{
+    const std::string printed = clearAfter([] {
+        fs::create_directories("output/sealed");
+        fs::permissions("output/sealed", fs::perms::none);
+    });
+    EXPECT_EQ(printed, "");
+    EXPECT_FALSE(exists("output"));
 }
 
 TEST(MakeOutputDir, ReportsAnExistingEntry)
