@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -138,13 +139,25 @@ void runEncoder(const Command& cmd, DoneSignal& done) noexcept
 void tick(DoneSignal& done) noexcept
 {
     const std::string msg = "Generating MP4";
-    try {
-        for (std::int64_t c = 0; !done.isRaised(); ++c) {
+    for (std::int64_t c = 0; !done.isRaised(); ++c) {
+        try {
             print("\r" + msg + dots(c));
-            done.sleepFor(TICK_PERIOD);
+        } catch (const std::exception&) {
+            // Out of memory for a longer row of dots: the progress line stops.
+            return;
         }
+        done.sleepFor(TICK_PERIOD);
+    }
+}
+
+// The progress line is only a courtesy: without a thread for it, the encode
+// goes on.
+std::thread startTicker(DoneSignal& done)
+{
+    try {
+        return std::thread(tick, std::ref(done));
     } catch (const std::exception&) {
-        // Out of memory for a longer row of dots: the progress line stops.
+        return {};
     }
 }
 
@@ -153,12 +166,7 @@ bool encodeWithProgress()
 {
     DoneSignal done;
     std::thread runner(runEncoder, encoderCommand(), std::ref(done));
-    std::thread ticker;
-    try {
-        ticker = std::thread(tick, std::ref(done));
-    } catch (const std::exception&) {
-        // The progress line is only a courtesy; the encode goes on.
-    }
+    std::thread ticker = startTicker(done);
     const bool succeeded = done.wait();
     // Both end at once now: the ticker's sleep is woken by the signal.
     runner.join();
@@ -222,8 +230,8 @@ Failure runCommand(const Command& cmd)
 
     // The strings outlive the call; posix_spawn does not write to them.
     std::vector<char*> argv(cmd.argv.size() + 1, nullptr);
-    std::transform(cmd.argv.begin(), cmd.argv.end(), argv.begin(),
-                   [](const std::string& argument) { return const_cast<char*>(argument.c_str()); });
+    std::ranges::transform(cmd.argv, argv.begin(),
+                           [](const std::string& argument) { return const_cast<char*>(argument.c_str()); });
 
     pid_t pid = 0;
     // posix_spawn returns the error number; it does not set errno.

@@ -6,6 +6,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <random>
 #include <type_traits>
 #include <sys/stat.h>
@@ -61,12 +62,12 @@ Failure copyByReadWrite(int from, int to, const std::string& fromPath, const std
     }
 }
 
-// Streams the rest of `from` into `to`. On Linux the kernel copies (and
-// clones where the file system can); anything it refuses goes on with the
-// portable loop from where it stopped.
+// Streams the rest of `from` into `to`. Where the kernel copies (and clones
+// where the file system can), anything it refuses goes on with the portable
+// loop from where it stopped.
 Failure copyContents(int from, int to, const std::string& fromPath, const std::string& toPath)
 {
-#ifdef __linux__
+#ifdef GLITCHVID_KERNEL_COPY
     static constexpr size_t CHUNK = size_t{1} << 30;
     bool copiedAny = false;
     for (;;) {

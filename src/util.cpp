@@ -12,6 +12,12 @@
 #include <unistd.h>
 #include <vector>
 
+const std::string& Failure::message() const
+{
+    static const std::string none;
+    return message_ ? *message_ : none;
+}
+
 std::string Failure::wrappedIn(std::string_view format) const
 {
     std::string text(format);
@@ -130,7 +136,7 @@ std::optional<FileId> fileId(int fd)
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return std::nullopt;
-    return FileId{info.st_dev, info.st_ino};
+    return FileId{.device = info.st_dev, .inode = info.st_ino};
 }
 
 // A directory on the way down: its name in its parent, the parent it was
@@ -138,6 +144,7 @@ std::optional<FileId> fileId(int fd)
 struct Level {
     std::string name;
     std::optional<FileId> parent;
+    // cppcheck-suppress unusedStructMember ; used through levels.back()
     std::set<std::string> leftOver;
 };
 
@@ -201,7 +208,7 @@ UniqueFd openParent(int currentFd, const std::optional<FileId>& expected, int ro
             return walked;
         at = walked.get();
     }
-    if (!expected || fileId(walked.get()) != expected)
+    if (!walked.valid() || !expected || fileId(walked.get()) != expected)
         return {};
     return walked;
 }
@@ -297,20 +304,20 @@ Iterations parseIterations(std::string_view text)
 
     std::string quoted = "parse \"" + std::string(text) + "\": ";
     if (digits.empty())
-        return {0, Failure(quoted + "invalid syntax")};
+        return {.value = 0, .failure = Failure(quoted + "invalid syntax")};
     std::int64_t magnitude = 0;
     for (char c : digits) {
         if (c < '0' || c > '9')
-            return {0, Failure(quoted + "invalid syntax")};
+            return {.value = 0, .failure = Failure(quoted + "invalid syntax")};
         magnitude = magnitude * 10 + (c - '0');
         // Past 255 no 8-bit value can come of it, so the rest is not read.
         if (magnitude > 255)
-            return {negative ? MIN : MAX, Failure(quoted + "value out of range")};
+            return {.value = negative ? MIN : MAX, .failure = Failure(quoted + "value out of range")};
     }
     std::int64_t value = negative ? -magnitude : magnitude;
     if (value > MAX)
-        return {MAX, Failure(quoted + "value out of range")};
+        return {.value = MAX, .failure = Failure(quoted + "value out of range")};
     if (value < MIN)
-        return {MIN, Failure(quoted + "value out of range")};
-    return {value, {}};
+        return {.value = MIN, .failure = Failure(quoted + "value out of range")};
+    return {.value = value, .failure = {}};
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 // Success, or the text of what went wrong.
 class [[nodiscard]] Failure {
@@ -15,7 +16,8 @@ public:
         : message_(std::move(message)), error_(error) {}
 
     explicit operator bool() const { return message_.has_value(); }
-    [[nodiscard]] const std::string& message() const { return *message_; }
+    // Empty for success.
+    [[nodiscard]] const std::string& message() const;
     // The errno behind the failure, or 0.
     [[nodiscard]] int error() const { return error_; }
 
@@ -40,18 +42,24 @@ class [[nodiscard]] Result {
 public:
     // Implicit, so that a routine can return either a value or a failure.
     // cppcheck-suppress noExplicitConstructor
-    Result(T value) : value_(std::move(value)) {}
+    Result(T value) : state_(std::move(value)) {}
     // cppcheck-suppress noExplicitConstructor
-    Result(Failure failure) : failure_(std::move(failure)) {}
+    Result(Failure failure) : state_(std::move(failure)) {}
 
-    explicit operator bool() const { return value_.has_value(); }
-    [[nodiscard]] const T& value() const { return *value_; }
-    [[nodiscard]] T& value() { return *value_; }
-    [[nodiscard]] const Failure& failure() const { return failure_; }
+    explicit operator bool() const { return std::holds_alternative<T>(state_); }
+    // Only when there is one: std::get throws otherwise.
+    [[nodiscard]] const T& value() const { return std::get<T>(state_); }
+    [[nodiscard]] T& value() { return std::get<T>(state_); }
+    // Success when there is a value.
+    [[nodiscard]] const Failure& failure() const
+    {
+        static const Failure none;
+        const Failure* failure = std::get_if<Failure>(&state_);
+        return failure != nullptr ? *failure : none;
+    }
 
 private:
-    std::optional<T> value_;
-    Failure failure_;
+    std::variant<Failure, T> state_;
 };
 
 // Owns one file descriptor and closes it when it goes.

@@ -55,6 +55,9 @@ TEST_F(FrameWriters, CopyIsByteIdentical)
 // nothing copied at once); the portable loop must bring the content over.
 TEST_F(FrameWriters, CopyFallsBackForFilesTheKernelCannotCopy)
 {
+#ifndef GLITCHVID_KERNEL_COPY
+    GTEST_SKIP() << "built without the kernel copy: there is nothing to fall back from";
+#endif
     const std::string version = readFile("/proc/version");
     ASSERT_FALSE(version.empty());
     ASSERT_FALSE(copy("/proc/version"));

@@ -3,11 +3,12 @@
 set -eu
 cmake=$1
 build=$2
+mandir=$3
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-test -f "$prefix/share/man/man1/glitchvid.1"
+test -f "$prefix/$mandir/man1/glitchvid.1"
 usage=$(cd "$prefix" && "$prefix/bin/glitchvid")
 expected="Usage: glitchvid <source-file> <number-of-copies> <shit-size> <iterations>"
 if [ "$usage" != "$expected" ]; then
@@ -15,6 +16,6 @@ if [ "$usage" != "$expected" ]; then
     exit 1
 fi
 if command -v mandoc >/dev/null 2>&1; then
-    mandoc -T lint -W warning "$prefix/share/man/man1/glitchvid.1"
+    mandoc -T lint -W warning "$prefix/$mandir/man1/glitchvid.1"
 fi
 echo "installed glitchvid and its manual page work"
