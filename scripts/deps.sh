@@ -16,7 +16,7 @@ make_sample() {
     ffmpeg -v error -y -f lavfi -i "testsrc=size=$2:rate=1" -frames:v 1 "$1"
 }
 
-# ensure_tools "what for" apt-packages... -- brew-packages... -- commands... -- headers...
+# ensure_tools "what for" apt-packages... -- brew-packages... -- commands... -- headers-or-paths...
 ensure_tools() {
     purpose=$1; shift
     apt_packages=; brew_packages=; commands=; headers=
@@ -33,14 +33,7 @@ ensure_tools() {
         esac
     done
 
-    missing=
-    for command in $commands; do
-        command -v "$command" >/dev/null 2>&1 || missing="$missing $command"
-    done
-    for header in $headers; do
-        [ -e "/usr/include/$header" ] || [ -e "/usr/local/include/$header" ] \
-            || [ -e "/opt/homebrew/include/$header" ] || missing="$missing $header"
-    done
+    missing=$(missing_tools)
     [ -z "$missing" ] && return 0
 
     echo "Missing for $purpose:$missing"
@@ -65,4 +58,23 @@ ensure_tools() {
         echo "macOS: xcode-select --install, then Homebrew: brew install$brew_packages)."
         exit 1
     fi
+    # A package may not bring what was asked of it.
+    missing=$(missing_tools)
+    if [ -n "$missing" ]; then
+        echo "Still missing for $purpose after installing:$missing"
+        exit 1
+    fi
+}
+
+# The commands and headers (or absolute paths) of the last ensure_tools call
+# that are not here.
+missing_tools() {
+    for command in $commands; do
+        command -v "$command" >/dev/null 2>&1 || printf ' %s' "$command"
+    done
+    for header in $headers; do
+        case $header in /*) [ -e "$header" ] || printf ' %s' "$header"; continue ;; esac
+        [ -e "/usr/include/$header" ] || [ -e "/usr/local/include/$header" ] \
+            || [ -e "/opt/homebrew/include/$header" ] || printf ' %s' "$header"
+    done
 }

@@ -1,7 +1,8 @@
 // Stands in for the encoder in the tests. FAKE_MODE picks how it ends;
 // FAKE_CAPTURE, when set, names a directory that receives what it saw: its
 // argv, its working directory, its standard streams, the dispositions of the
-// signals the tool may change, and the frames.
+// signals the tool may change, and the frames. In the sleep mode FAKE_TIMES
+// names a file for when it started and ended.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -73,8 +74,15 @@ int main(int argc, char** argv)
         return 1;
     if (mode == "signal")
         std::raise(SIGKILL);
-    if (mode == "sleep")
-        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    if (mode == "sleep") {
+        const auto started = std::chrono::steady_clock::now();
+        const char* sleepMs = std::getenv("FAKE_SLEEP_MS");
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs ? std::atoi(sleepMs) : 2200));
+        // When it really ran, on the clock the test reads too.
+        if (const char* times = std::getenv("FAKE_TIMES"))
+            std::ofstream(times) << started.time_since_epoch().count() << ' '
+                                 << std::chrono::steady_clock::now().time_since_epoch().count() << '\n';
+    }
     if (mode == "partial") {
         std::ofstream("output.mp4") << "partial";
         return 1;

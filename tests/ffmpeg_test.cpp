@@ -3,6 +3,11 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <thread>
+#include <sstream>
+#include <chrono>
+#include <algorithm>
 
 namespace fs = std::filesystem;
 
@@ -139,13 +144,101 @@ TEST_F(EncoderStage, FailuresPrintTheSentenceOnce)
     progressAround(encode("exit0"), ENCODER_FAILURE, true);
 }
 
-TEST_F(EncoderStage, TicksTwiceASecondUntilTheEncoderEnds)
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Runs the stage with standard output on a pipe and notes when each print
+// arrives, and when the fake encoder really started and ended.
+class TimedEncoderStage : public EncoderStage {
+protected:
+    struct Print {
+        Clock::time_point at;
+        std::string text;
+    };
+
+    void encodeFor(int sleepMs)
+    {
+        ScopedEnv sleep("FAKE_SLEEP_MS", std::to_string(sleepMs));
+        ScopedEnv times("FAKE_TIMES", dir / "times");
+        ScopedEnv fakeMode("FAKE_MODE", "sleep");
+        int fds[2] = {-1, -1};
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread reader([this, readEnd = fds[0]] {
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::read(readEnd, buffer, sizeof buffer)) > 0)
+                prints.push_back({Clock::now(), std::string(buffer, static_cast<size_t>(got))});
+            ::close(readEnd);
+        });
+        const int saved = ::dup(STDOUT_FILENO);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[1]);
+        stageStart = Clock::now();
+        ffmpegGenerateMP4();
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        reader.join();
+        std::istringstream(readFile(dir / "times")) >> encoderStart >> encoderEnd;
+        ASSERT_GT(encoderEnd, encoderStart);
+    }
+
+    // The progress prints; the success line must close them.
+    std::vector<Print> progress()
+    {
+        std::string all;
+        for (const Print& print : prints)
+            all += print.text;
+        const std::vector<size_t> counts = progressAround(all, SUCCESS_LINE);
+        for (size_t i = 0; i < counts.size(); ++i)
+            EXPECT_EQ(counts[i], i);
+        std::vector<Print> ticks = prints;
+        if (!ticks.empty() && ticks.back().text == SUCCESS_LINE)
+            ticks.pop_back();
+        return ticks;
+    }
+
+    milliseconds sinceEncoderEnded(Clock::time_point at) const
+    {
+        return std::chrono::duration_cast<milliseconds>(at.time_since_epoch() - Clock::duration(encoderEnd));
+    }
+
+    std::vector<Print> prints;
+    Clock::time_point stageStart;
+    Clock::rep encoderStart = 0;
+    Clock::rep encoderEnd = 0;
+};
+
+// The cadence is read from the gaps between arrivals, which a slow start of
+// the encoder (a Mac scans a new binary first) does not change.
+TEST_F(TimedEncoderStage, TicksTwiceASecondFromTheStartUntilTheEncoderEnds)
 {
-    const std::vector<size_t> counts = progressAround(encode("sleep"), SUCCESS_LINE);
-    ASSERT_GE(counts.size(), 4U);
-    ASSERT_LE(counts.size(), 6U);
-    for (size_t i = 0; i < counts.size(); ++i)
-        EXPECT_EQ(counts[i], i);
+    encodeFor(2200);
+    const std::vector<Print> ticks = progress();
+    ASSERT_GE(ticks.size(), 4U);
+    EXPECT_LT(ticks.front().at - stageStart, milliseconds(200)) << "no print before the first sleep";
+    std::vector<milliseconds> gaps;
+    for (size_t i = 1; i < ticks.size(); ++i) {
+        gaps.push_back(std::chrono::duration_cast<milliseconds>(ticks[i].at - ticks[i - 1].at));
+        EXPECT_GE(gaps.back(), milliseconds(450)) << "tick " << i;
+    }
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    const milliseconds middle = gaps[gaps.size() / 2];
+    EXPECT_GE(middle, milliseconds(470));
+    EXPECT_LE(middle, milliseconds(560));
+    // Ticking went on until the encoder ended, and stopped there.
+    EXPECT_GT(sinceEncoderEnded(ticks.back().at), -milliseconds(600));
+    EXPECT_LT(sinceEncoderEnded(ticks.back().at), milliseconds(100));
+}
+
+TEST_F(TimedEncoderStage, ShortEncodeGivesOneTick)
+{
+    encodeFor(250);
+    const std::vector<Print> ticks = progress();
+    ASSERT_FALSE(ticks.empty());
+    if (sinceEncoderEnded(ticks.front().at) < -milliseconds(450)) {
+        GTEST_SKIP() << "the encoder took too long to start for a second tick to be ruled out";
+    }
+    EXPECT_EQ(ticks.size(), 1U);
 }
 
 } // namespace
