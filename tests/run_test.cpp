@@ -305,6 +305,10 @@ TEST(RealEncoder, MakesAnEvenSizedH264Video)
                                         "testsrc=size=63x47", "-frames:v", "1", "source.jpeg"});
     ASSERT_TRUE(made.exited && made.exitStatus == 0 && exists(dir / "source.jpeg"))
         << "ffmpeg and ffprobe must be installed (Debian: apt-get install ffmpeg)";
+    RunResult encoders = runIn(dir.path(), {"/usr/bin/env", "ffmpeg", "-hide_banner", "-encoders"});
+    ASSERT_NE(encoders.out.find(" libx264 "), std::string::npos)
+        << "this ffmpeg has no libx264 encoder (ffmpeg -encoders | grep libx264), which the tool needs;"
+           " Debian's and Homebrew's ffmpeg packages have it";
 
     // No damage, so that every frame decodes and the outcome is certain.
     RunResult result = runTool(dir.path(), {"source.jpeg", "12", "100", "0"}, searchPath);
