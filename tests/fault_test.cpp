@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <regex>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -207,10 +209,18 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
 #if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
     GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
 #endif
-    const std::vector<std::string> known = {
-        "failed to glitch image: ", "failed to copy normal image: ", "cannot run ffmpeg command!",
-        "\rGenerating MP4", "GIF successfully created", "glitchvid stopped: ", ""};
-    size_t outOfMemoryFrames = 0;
+    // Each line is one of the tool's sentences, or progress that the
+    // encoder's failure sentence may close.
+    const std::set<std::string> sentences = {
+        "failed to glitch image: out of memory", "failed to copy normal image: out of memory",
+        "cannot run ffmpeg command!", "GIF successfully created in ./output.mp4!",
+        "glitchvid stopped: an unexpected failure", "cannot remove directory", ""};
+    const std::regex progress("(\rGenerating MP4\\.*)+(cannot run ffmpeg command!)?");
+    // The zero buffer, then the copy loop's own buffer: the kernel copies
+    // nothing from /proc, so the portable loop does it.
+    const std::vector<std::vector<std::string>> runs = {{"source.jpeg", "4", "1000000", "3"},
+                                                        {"/proc/version", "4", "10", "0"}};
+    std::vector<size_t> outOfMemoryFrames(runs.size(), 0);
     size_t startedRuns = 0;
     for (rlim_t limit = rlim_t{2} << 20; limit <= rlim_t{48} << 20; limit += rlim_t{256} << 10) {
         RunOptions limited;
@@ -224,19 +234,21 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
         if (!small.exited || small.exitStatus != 0)
             continue;
         ++startedRuns;
-        fs::remove_all(work + "/output");
-        RunResult result = tool({"source.jpeg", "4", "1000000", "3"}, "exit0", limited);
-        ASSERT_TRUE(result.exited) << "limit " << limit << ": signal " << result.signal;
-        EXPECT_EQ(result.exitStatus, 0) << "limit " << limit;
-        for (const std::string& line : splitLines(result.out)) {
-            EXPECT_TRUE(std::any_of(known.begin(), known.end(), [&](const std::string& start) {
-                return line.starts_with(start);
-            })) << "limit " << limit << ": " << line;
-            outOfMemoryFrames += line.ends_with(": out of memory") ? 1 : 0;
+        for (size_t run = 0; run < runs.size(); ++run) {
+            fs::remove_all(work + "/output");
+            RunResult result = tool(runs[run], "exit0", limited);
+            ASSERT_TRUE(result.exited) << "limit " << limit << ": signal " << result.signal;
+            EXPECT_EQ(result.exitStatus, 0) << "limit " << limit;
+            for (const std::string& line : splitLines(result.out)) {
+                EXPECT_TRUE(sentences.contains(line) || std::regex_match(line, progress))
+                    << "limit " << limit << ": " << testing::PrintToString(line);
+                outOfMemoryFrames[run] += line.ends_with(": out of memory") ? 1 : 0;
+            }
         }
     }
     EXPECT_GT(startedRuns, 0U);
-    EXPECT_GT(outOfMemoryFrames, 0U) << "no limit made a frame run out of memory";
+    EXPECT_GT(outOfMemoryFrames[0], 0U) << "no limit made the zero buffer run out of memory";
+    EXPECT_GT(outOfMemoryFrames[1], 0U) << "no limit made the copy's buffer run out of memory";
 }
 
 TEST_F(Faults, LargeCountsKeepEveryFrameWithinTheBound)

@@ -65,6 +65,19 @@ TEST_F(FrameWriters, CopyFallsBackForFilesTheKernelCannotCopy)
 }
 #endif
 
+TEST_F(FrameWriters, NewFramesAreReadableAndWritableByAllUnderTheUmask)
+{
+    writeSource("data");
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        fs::remove("output/img.jpeg");
+        const mode_t previous = ::umask(mask);
+        const Failure copied = copy();
+        ::umask(previous);
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(fs::status("output/img.jpeg").permissions(), static_cast<fs::perms>(0666 & ~mask)) << mask;
+    }
+}
+
 TEST_F(FrameWriters, ExistingFrameIsTruncatedAndKeepsItsMode)
 {
     writeSource("short");
@@ -135,18 +148,25 @@ TEST_F(FrameWriters, DamageOnlyZeroesInPlaceWithinTheLengthBound)
     }
 }
 
-TEST_F(FrameWriters, SingleByteWritesKeepTheLength)
+// Offsets come from the whole of [0, size): over 200 runs of 3 writes each
+// position is missed with odds of 0.9^600, about 2e-28, so a position never
+// hit means a bound is off.
+TEST_F(FrameWriters, SingleByteWritesKeepTheLengthAndReachEveryByte)
 {
     const std::string source = "0123456789";
     writeSource(source);
-    for (int run = 0; run < 50; ++run) {
+    std::string everHit(10, '-');
+    for (int run = 0; run < 200; ++run) {
         ASSERT_FALSE(glitch(1, 3));
         const std::string damaged = frame();
         ASSERT_EQ(damaged.size(), 10U);
         const size_t zeros = zerosOverSource(damaged, source);
         EXPECT_GE(zeros, 1U);
         EXPECT_LE(zeros, 3U);
+        for (size_t i = 0; i < damaged.size(); ++i)
+            everHit[i] = damaged[i] == '\0' ? 'x' : everHit[i];
     }
+    EXPECT_EQ(everHit, std::string(10, 'x'));
 }
 
 TEST_F(FrameWriters, WritePastTheEndZeroesToTheNewEnd)
@@ -182,6 +202,17 @@ TEST_F(FrameWriters, EmptySourceGivesEmptyFrames)
     ASSERT_FALSE(copy());
     EXPECT_EQ(frame(), "");
 }
+
+#ifdef __linux__
+// The kernel copies nothing from it, and every read fails: an error, never
+// an end of file.
+TEST_F(FrameWriters, ReadErrorFailsTheCopy)
+{
+    const Failure failure = copy("/proc/self/mem");
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure.message(), "failed to copy file contents: read /proc/self/mem: input/output error");
+}
+#endif
 
 TEST_F(FrameWriters, FailuresNameTheStepAndTheCause)
 {

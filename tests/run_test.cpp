@@ -74,6 +74,7 @@ TEST_F(Run, IterationsDecideTheDamage)
         const std::vector<std::string> frames = capturedFrames();
         ASSERT_EQ(frames.size(), 24U) << c.iterations;
         size_t damaged = 0;
+        size_t mostZeros = 0;
         for (const std::string& frame : frames) {
             if (frame == source)
                 continue;
@@ -83,11 +84,16 @@ TEST_F(Run, IterationsDecideTheDamage)
             // A repeated offset may take one write's byte; more is vanishingly rare.
             EXPECT_LE(zeros, c.writes) << c.iterations;
             EXPECT_GE(zeros + 5, c.writes) << c.iterations;
+            mostZeros = std::max(mostZeros, zeros);
         }
-        if (c.writes == 0)
+        if (c.writes == 0) {
             EXPECT_EQ(damaged, 0U) << c.iterations;
-        else
+        } else {
             EXPECT_GT(damaged, 0U) << c.iterations;
+            // 127 writes into 200000 bytes repeat an offset in about 4% of
+            // frames, so some frame shows every write.
+            EXPECT_EQ(mostZeros, c.writes) << c.iterations;
+        }
     }
 }
 

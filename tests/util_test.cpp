@@ -105,11 +105,16 @@ protected:
 TEST_F(UnprivilegedClear, GoesOnPastADirectoryItCannotEmptyAndReportsIt)
 {
     const std::string printed = clearAfter([] {
-        fs::create_directories("output/locked");
-        writeFile("output/locked/frame", "x");
-        for (int i = 0; i < 200; ++i)
+        fs::create_directories("output");
+        for (int i = 0; i < 200; ++i) {
+            // Made in the middle: some file systems list in the order of making.
+            if (i == 100) {
+                fs::create_directories("output/locked");
+                writeFile("output/locked/frame", "x");
+                fs::permissions("output/locked", fs::perms::owner_read | fs::perms::owner_exec);
+            }
             writeFile("output/removable" + std::to_string(i), "x");
-        fs::permissions("output/locked", fs::perms::owner_read | fs::perms::owner_exec);
+        }
     });
     EXPECT_EQ(printed, "cannot remove directory\n");
     EXPECT_TRUE(exists("output/locked/frame"));
