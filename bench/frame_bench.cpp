@@ -21,7 +21,7 @@ public:
         dir_ = ::mkdtemp(pattern.data());
         previous_ = fs::current_path();
         fs::current_path(dir_);
-        fs::create_directory("output");
+        frameDir_ = std::move(makeOutputDir().value());
         std::ofstream("source.jpeg", std::ios::binary) << std::string(static_cast<size_t>(sourceSize), 'x');
     }
     ~Scratch()
@@ -31,17 +31,21 @@ public:
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
+    [[nodiscard]] int frameDir() const { return frameDir_.get(); }
+    [[nodiscard]] const FrameSource& source() const { return source_; }
 
 private:
     fs::path dir_;
     fs::path previous_;
+    UniqueFd frameDir_;
+    FrameSource source_{"source.jpeg"};
 };
 
 void copyImageBench(benchmark::State& state)
 {
     Scratch scratch(state.range(0));
     for (auto _ : state) {
-        if (copyImage("source.jpeg", "img.jpeg"))
+        if (copyImage(scratch.source(), scratch.frameDir(), "img.jpeg"))
             state.SkipWithError("copy failed");
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -54,7 +58,7 @@ void glitchImageBench(benchmark::State& state)
     const std::int64_t iterations = 127;
     Scratch scratch(2 << 20);
     for (auto _ : state) {
-        if (glitchImage("source.jpeg", "img.jpeg", shitSize, iterations))
+        if (glitchImage(scratch.source(), scratch.frameDir(), "img.jpeg", shitSize, iterations))
             state.SkipWithError("glitch failed");
     }
     // The zeros written; the copy comes on top.

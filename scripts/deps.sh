@@ -73,8 +73,13 @@ missing_tools() {
         command -v "$command" >/dev/null 2>&1 || printf ' %s' "$command"
     done
     for header in $headers; do
-        case $header in /*) [ -e "$header" ] || printf ' %s' "$header"; continue ;; esac
-        [ -e "/usr/include/$header" ] || [ -e "/usr/local/include/$header" ] \
-            || [ -e "/opt/homebrew/include/$header" ] || printf ' %s' "$header"
+        have_header "$header" || printf ' %s' "$header"
     done
+}
+
+# have_header HEADER-OR-PATH: whether it is in a system or Homebrew include
+# directory, or, for an absolute path, there.
+have_header() {
+    case $1 in /*) [ -e "$1" ]; return ;; esac
+    [ -e "/usr/include/$1" ] || [ -e "/usr/local/include/$1" ] || [ -e "/opt/homebrew/include/$1" ]
 }
