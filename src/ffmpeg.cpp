@@ -63,42 +63,34 @@ private:
     bool succeeded_ = false;
 };
 
-class SpawnFileActions {
+// A posix_spawn setting, destroyed on every way out.
+template <typename T, int (*INIT)(T*), int (*DESTROY)(T*)>
+class SpawnSetting {
 public:
-    SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    SpawnFileActions(SpawnFileActions&&) = delete;
-    SpawnFileActions& operator=(SpawnFileActions&&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    SpawnSetting() { INIT(&value_); }
+    ~SpawnSetting() { DESTROY(&value_); }
+    SpawnSetting(const SpawnSetting&) = delete;
+    SpawnSetting& operator=(const SpawnSetting&) = delete;
+    SpawnSetting(SpawnSetting&&) = delete;
+    SpawnSetting& operator=(SpawnSetting&&) = delete;
+    T* get() { return &value_; }
 
 private:
-    posix_spawn_file_actions_t actions_{};
+    T value_{};
 };
+
+using SpawnFileActions = SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                      ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnSetting<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // The encoder starts with the defaults of the signals the tool changed;
 // every other disposition, SIGPIPE's among them, is inherited as it was.
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    SpawnAttributes(SpawnAttributes&&) = delete;
-    SpawnAttributes& operator=(SpawnAttributes&&) = delete;
-    posix_spawnattr_t* get() { return &attributes_; }
-
-    int resetChangedSignals()
-    {
-        const sigset_t signals = changedSignals();
-        const int error = ::posix_spawnattr_setsigdefault(&attributes_, &signals);
-        return error != 0 ? error : ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
-    }
-
-private:
-    posix_spawnattr_t attributes_{};
-};
+int resetChangedSignals(SpawnAttributes& attributes)
+{
+    const sigset_t signals = changedSignals();
+    const int error = ::posix_spawnattr_setsigdefault(attributes.get(), &signals);
+    return error != 0 ? error : ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
+}
 
 bool isExecutableFile(const std::string& path)
 {
@@ -224,7 +216,7 @@ Failure runCommand(const Command& cmd)
         error = ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
     SpawnAttributes attributes;
     if (error == 0)
-        error = attributes.resetChangedSignals();
+        error = resetChangedSignals(attributes);
     if (error != 0)
         return errnoFailure("prepare", cmd.path, error);
 
