@@ -222,7 +222,8 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
                                                         {"/proc/version", "4", "10", "0"}};
     std::vector<size_t> outOfMemoryFrames(runs.size(), 0);
     size_t startedRuns = 0;
-    for (rlim_t limit = rlim_t{2} << 20; limit <= rlim_t{48} << 20; limit += rlim_t{256} << 10) {
+    // Whether the tool could start at all under the limit.
+    auto sweep = [&](rlim_t limit) {
         RunOptions limited;
         limited.addressSpaceLimit = limit;
         limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
@@ -232,12 +233,12 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
         fs::remove_all(work + "/output");
         RunResult small = tool({"source.jpeg", "1", "1", "1"}, "exit0", limited);
         if (!small.exited || small.exitStatus != 0)
-            continue;
+            return false;
         ++startedRuns;
         for (size_t run = 0; run < runs.size(); ++run) {
             fs::remove_all(work + "/output");
             RunResult result = tool(runs[run], "exit0", limited);
-            ASSERT_TRUE(result.exited) << "limit " << limit << ": signal " << result.signal;
+            EXPECT_TRUE(result.exited) << "limit " << limit << ": signal " << result.signal;
             EXPECT_EQ(result.exitStatus, 0) << "limit " << limit;
             for (const std::string& line : splitLines(result.out)) {
                 EXPECT_TRUE(sentences.contains(line) || std::regex_match(line, progress))
@@ -245,10 +246,27 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
                 outOfMemoryFrames[run] += line.ends_with(": out of memory") ? 1 : 0;
             }
         }
+        return true;
+    };
+    constexpr rlim_t KB = 1024;
+    bool startedBefore = false;
+    for (rlim_t limit = 2048 * KB; limit <= 48 * 1024 * KB; limit += 256 * KB) {
+        const bool started = sweep(limit);
+        // The copy's 128 KB buffer fails only in a narrow band just above
+        // where the tool starts at all: go through it finely.
+        if (started && !startedBefore) {
+            for (rlim_t fine = limit - 256 * KB; fine < limit + 768 * KB; fine += 16 * KB)
+                sweep(fine);
+        }
+        startedBefore = startedBefore || started;
     }
     EXPECT_GT(startedRuns, 0U);
     EXPECT_GT(outOfMemoryFrames[0], 0U) << "no limit made the zero buffer run out of memory";
+#ifndef _LIBCPP_VERSION
+    // Under libc++ something smaller runs out first at every limit, and the
+    // run ends with "glitchvid stopped: ...", so the buffer never fails alone.
     EXPECT_GT(outOfMemoryFrames[1], 0U) << "no limit made the copy's buffer run out of memory";
+#endif
 }
 
 TEST_F(Faults, LargeCountsKeepEveryFrameWithinTheBound)
