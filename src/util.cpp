@@ -225,7 +225,8 @@ void removeTree(int rootFd, const char* top)
         return;
     std::vector<Level> levels;
     levels.push_back({top, std::nullopt, {}});
-    while (!levels.empty()) {
+    // Ends once the top has been emptied and removed, or the way back is lost.
+    for (;;) {
         const std::vector<std::string> names = readNames(current.get(), levels.back().leftOver);
         UniqueFd child;
         for (const std::string& name : names) {

@@ -84,6 +84,9 @@ protected:
         fs::permissions(dir.path(), fs::perms::all);
         const std::string printed = dir / "printed";
         pid_t pid = ::fork();
+        EXPECT_GE(pid, 0);
+        if (pid < 0)
+            return "";
         if (pid == 0) {
             if (!dropRoot())
                 ::_exit(2);
