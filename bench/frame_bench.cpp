@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ public:
         fs::current_path(dir_);
         frameDir_ = std::move(makeOutputDir().value());
         std::ofstream("source.jpeg", std::ios::binary) << std::string(static_cast<size_t>(sourceSize), 'x');
+        source_ = std::make_unique<FrameSource>(std::move(frameSource(frameDir_.get(), "source.jpeg").value()));
     }
     ~Scratch()
     {
@@ -32,13 +34,13 @@ public:
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     [[nodiscard]] int frameDir() const { return frameDir_.get(); }
-    [[nodiscard]] const FrameSource& source() const { return source_; }
+    [[nodiscard]] const FrameSource& source() const { return *source_; }
 
 private:
     fs::path dir_;
     fs::path previous_;
     UniqueFd frameDir_;
-    FrameSource source_{"source.jpeg"};
+    std::unique_ptr<FrameSource> source_;
 };
 
 void copyImageBench(benchmark::State& state)

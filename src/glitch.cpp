@@ -45,33 +45,44 @@ Failure writeAll(int fd, const char* data, size_t size, const std::string& path)
     return {};
 }
 
-Failure copyByReadWrite(int from, int to, const std::string& fromPath, const std::string& toPath)
+// Where a copy reads from: at `offset`, which it moves on, or from the
+// descriptor's own position when there is none (a pipe).
+struct CopyInput {
+    int fd = -1;
+    off_t* offset = nullptr;
+    const std::string& path;
+};
+
+Failure copyByReadWrite(const CopyInput& from, int to, const std::string& toPath)
 {
     static constexpr size_t BUFFER_SIZE = size_t{128} * 1024;
     std::vector<char> buffer(BUFFER_SIZE);
     for (;;) {
-        ssize_t got = ::read(from, buffer.data(), buffer.size());
+        const ssize_t got = from.offset != nullptr ? ::pread(from.fd, buffer.data(), buffer.size(), *from.offset)
+                                                   : ::read(from.fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return errnoFailure("read", fromPath, errno);
+            return errnoFailure("read", from.path, errno);
         if (got == 0)
             return {};
+        if (from.offset != nullptr)
+            *from.offset += got;
         if (Failure failure = writeAll(to, buffer.data(), static_cast<size_t>(got), toPath))
             return failure;
     }
 }
 
-// Streams the rest of `from` into `to`. Where the kernel copies (and clones
-// where the file system can), anything it refuses goes on with the portable
-// loop from where it stopped.
-Failure copyContents(int from, int to, const std::string& fromPath, const std::string& toPath)
+// Streams the rest of the input into `to`. Where the kernel copies (and
+// clones where the file system can), anything it refuses goes on with the
+// portable loop from where it stopped.
+Failure copyContents(const CopyInput& from, int to, const std::string& toPath)
 {
 #ifdef GLITCHVID_KERNEL_COPY
     static constexpr size_t CHUNK = size_t{1} << 30;
     bool copiedAny = false;
     for (;;) {
-        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, CHUNK, 0);
+        const ssize_t copied = ::copy_file_range(from.fd, from.offset, to, nullptr, CHUNK, 0);
         if (copied > 0) {
             copiedAny = true;
             continue;
@@ -89,10 +100,10 @@ Failure copyContents(int from, int to, const std::string& fromPath, const std::s
         if (error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP
             || error == EPERM || error == ETXTBSY || error == EBADF)
             break;
-        return errnoFailure("copy " + fromPath + " to", toPath, error);
+        return errnoFailure("copy " + from.path + " to", toPath, error);
     }
 #endif
-    return copyByReadWrite(from, to, fromPath, toPath);
+    return copyByReadWrite(from, to, toPath);
 }
 
 struct FreeDeleter {
@@ -102,35 +113,45 @@ struct FreeDeleter {
     }
 };
 
-// Members in this order so that the frame closes before the source.
-struct OpenedFrame {
-    UniqueFd source;
-    UniqueFd frame;
-};
-
 // How frames are named in messages: as the encoder finds them.
 std::string framePath(const std::string& outputFile)
 {
     return std::string(OUTPUT_DIR) + "/" + outputFile;
 }
 
-Result<OpenedFrame> copyToFrame(const FrameSource& inputFile, int frameDir, const std::string& outputFile)
+// Never through a link, and never into a file that is not the frame's
+// own: a hard link or a named pipe planted at the name is left untouched.
+// O_NONBLOCK, so that opening a planted named pipe cannot hang the run.
+Result<UniqueFd> createFrame(int frameDir, const std::string& outputFile)
 {
-    OpenedFrame opened;
-    Result<UniqueFd> source = inputFile.open();
-    if (!source)
-        return source.failure();
-    opened.source = std::move(source.value());
     const std::string path = framePath(outputFile);
-    // O_NOFOLLOW: a link planted at a frame's name must not redirect the
-    // write to a file of the user's.
-    opened.frame.reset(::openat(frameDir, outputFile.c_str(),
-                                O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!opened.frame.valid())
-        return errnoFailure("open", path, errno).wrap("failed to create output file: %w");
-    if (Failure failure = copyContents(opened.source.get(), opened.frame.get(), inputFile.path(), path))
+    UniqueFd frame(::openat(frameDir, outputFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!frame.valid())
+        return errnoFailure("open", path, errno);
+    struct stat info {};
+    if (::fstat(frame.get(), &info) != 0)
+        return errnoFailure("stat", path, errno);
+    if (!S_ISREG(info.st_mode))
+        return Failure("open " + path + ": not a regular file");
+    if (info.st_nlink > 1)
+        return errnoFailure("open", path, EMLINK);
+    if (::ftruncate(frame.get(), 0) != 0)
+        return errnoFailure("truncate", path, errno);
+    return frame;
+}
+
+Result<UniqueFd> copyToFrame(const FrameSource& inputFile, int frameDir, const std::string& outputFile)
+{
+    if (inputFile.openFailure())
+        return inputFile.openFailure().wrap("failed to open source file: %w");
+    Result<UniqueFd> frame = createFrame(frameDir, outputFile);
+    if (!frame)
+        return frame.failure().wrap("failed to create output file: %w");
+    off_t offset = 0;
+    const CopyInput from{.fd = inputFile.fd(), .offset = &offset, .path = inputFile.path()};
+    if (Failure failure = copyContents(from, frame.value().get(), framePath(outputFile)))
         return failure.wrap("failed to copy file contents: %w");
-    return opened;
+    return frame;
 }
 
 Failure damageFrame(int frame, const std::string& path, std::int64_t shitSize, std::int64_t iterations)
@@ -181,28 +202,17 @@ std::int64_t randomBelow(std::int64_t bound)
     return std::uniform_int_distribution<std::int64_t>(0, bound - 1)(generator);
 }
 
-Result<UniqueFd> FrameSource::open() const
-{
-    if (!copy_.valid()) {
-        UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid())
-            return errnoFailure("open", path_, errno).wrap("failed to open source file: %w");
-        return fd;
-    }
-    // The duplicate shares the copy's position, so it starts from the top.
-    UniqueFd fd(::fcntl(copy_.get(), F_DUPFD_CLOEXEC, 0));
-    if (!fd.valid() || ::lseek(fd.get(), 0, SEEK_SET) != 0)
-        return errnoFailure("open", path_, errno).wrap("failed to open source file: %w");
-    return fd;
-}
-
 Result<FrameSource> frameSource(int frameDir, const std::string& inputFile)
 {
     UniqueFd source(::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.valid())
+        return FrameSource(inputFile, errnoFailure("open", inputFile, errno));
     struct stat info {};
-    if (!source.valid() || ::fstat(source.get(), &info) != 0 || S_ISREG(info.st_mode)
-        || S_ISDIR(info.st_mode))
-        return FrameSource(inputFile);
+    if (::fstat(source.get(), &info) != 0)
+        return FrameSource(inputFile, errnoFailure("stat", inputFile, errno));
+    // A directory fails every frame's copy, with the system's own words.
+    if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
+        return FrameSource(inputFile, std::move(source));
     // Not a name the encoder's pattern matches, and unlinked at once: the
     // copy is private, and goes with the process however the run ends.
     const char* name = ".source";
@@ -211,7 +221,8 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile)
     if (!copy.valid())
         return errnoFailure("open", path, errno);
     ::unlinkat(frameDir, name, 0);
-    if (Failure failure = copyContents(source.get(), copy.get(), inputFile, path))
+    if (Failure failure = copyContents(CopyInput{.fd = source.get(), .offset = nullptr, .path = inputFile},
+                                       copy.get(), path))
         return failure;
     return FrameSource(inputFile, std::move(copy));
 }
@@ -225,10 +236,10 @@ Failure glitchImage(const FrameSource& inputFile, int frameDir, const std::strin
                     std::int64_t shitSize, std::int64_t iterations)
 {
     return guarded([&]() -> Failure {
-        Result<OpenedFrame> opened = copyToFrame(inputFile, frameDir, outputFile);
-        if (!opened)
-            return opened.failure();
-        return damageFrame(opened.value().frame.get(), framePath(outputFile), shitSize, iterations);
+        Result<UniqueFd> frame = copyToFrame(inputFile, frameDir, outputFile);
+        if (!frame)
+            return frame.failure();
+        return damageFrame(frame.value().get(), framePath(outputFile), shitSize, iterations);
     });
 }
 

@@ -5,26 +5,33 @@
 #include <cstdint>
 #include <string>
 
-// Where every frame's bytes come from: the source file, opened anew for each
-// frame, or a private copy of a source that can be read only once (a pipe,
-// a device).
+// Where every frame's bytes come from: the source, opened once for the
+// whole run, or a private copy of a source that can be read only once (a
+// pipe, a device). Every frame reads it from its first byte at offsets of
+// its own, so frames never share a position and a source replaced by name
+// meanwhile changes nothing.
 class FrameSource {
 public:
-    explicit FrameSource(std::string path) : path_(std::move(path)) {}
-    FrameSource(std::string path, UniqueFd copy) : path_(std::move(path)), copy_(std::move(copy)) {}
+    FrameSource(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    // A source that could not be opened: every frame fails with this.
+    FrameSource(std::string path, Failure openFailure)
+        : path_(std::move(path)), openFailure_(std::move(openFailure)) {}
 
     [[nodiscard]] const std::string& path() const { return path_; }
-    // A descriptor at the first byte; fails as "failed to open source file: %w".
-    [[nodiscard]] Result<UniqueFd> open() const;
+    [[nodiscard]] int fd() const { return fd_.get(); }
+    // Set when there is nothing to read: "failed to open source file: %w".
+    [[nodiscard]] const Failure& openFailure() const { return openFailure_; }
 
 private:
     std::string path_;
-    UniqueFd copy_;
+    UniqueFd fd_;
+    Failure openFailure_;
 };
 
-// Reads a source that is not a regular file or a directory once, into a
-// private file in frameDir that has no name; any other source, or one that
-// cannot be opened, is opened anew by every frame.
+// Opens inputFile once and reads a source that is not a regular file or a
+// directory into a private file in frameDir that has no name. Fails only
+// when that read does; a source that cannot be opened is a FrameSource
+// that fails every frame.
 Result<FrameSource> frameSource(int frameDir, const std::string& inputFile);
 
 // Writes frames 1 to totalImages into frameDir, each by a fair coin an exact

@@ -13,13 +13,14 @@ namespace {
 
 constexpr std::int64_t MAX_SIZE = 1000000;
 
-// Links followed: a hard or symbolic link to the source counts as the source.
+// Links followed: a hard or symbolic link to the source counts as the
+// source. Only a regular file can be overwritten and lost.
 bool videoIsSource(const std::string& sourceFile)
 {
     struct stat source {};
     struct stat video {};
-    return ::stat(sourceFile.c_str(), &source) == 0 && ::stat("output.mp4", &video) == 0
-        && source.st_dev == video.st_dev && source.st_ino == video.st_ino;
+    return ::stat(sourceFile.c_str(), &source) == 0 && S_ISREG(source.st_mode)
+        && ::stat("output.mp4", &video) == 0 && source.st_dev == video.st_dev && source.st_ino == video.st_ino;
 }
 
 void run(int argc, char** argv)
@@ -66,7 +67,7 @@ void run(int argc, char** argv)
     }
     generateGlitchedSequence(frameDir.value().get(), sourceFile, *numCopies, *shitSize, iterations.value);
     ffmpegGenerateMP4();
-    clearOutputDir();
+    clearOutputDir(frameDir.value().get());
 }
 
 } // namespace

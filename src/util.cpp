@@ -1,5 +1,6 @@
 #include "util.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -80,12 +81,19 @@ void check(const Failure& failure, std::string_view message)
     print(line);
 }
 
+namespace {
+
+// Written once at start, before any thread.
+bool fileSizeSignalInheritedIgnored = false;
+
+} // namespace
+
 void setSignalDispositions()
 {
     struct sigaction child {};
     if (::sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN)
         ::signal(SIGCHLD, SIG_DFL);
-    ::signal(SIGXFSZ, SIG_IGN);
+    fileSizeSignalInheritedIgnored = ::signal(SIGXFSZ, SIG_IGN) == SIG_IGN;
 }
 
 sigset_t changedSignals()
@@ -93,29 +101,9 @@ sigset_t changedSignals()
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGCHLD);
-    sigaddset(&signals, SIGXFSZ);
+    if (!fileSizeSignalInheritedIgnored)
+        sigaddset(&signals, SIGXFSZ);
     return signals;
-}
-
-Result<UniqueFd> makeOutputDir()
-{
-    if (::mkdir(OUTPUT_DIR, 0755) != 0)
-        return Failure(systemReason(errno), errno);
-    UniqueFd dir(::open(OUTPUT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) {
-        const int error = errno;
-        // Made under a umask that shuts the owner out, say; rmdir still works.
-        ::rmdir(OUTPUT_DIR);
-        return Failure(systemReason(error), error);
-    }
-    // Someone who can write here could have put their own directory in
-    // place of ours before it was opened.
-    struct stat info {};
-    if (::fstat(dir.get(), &info) != 0)
-        return Failure(systemReason(errno), errno);
-    if (info.st_uid != ::geteuid())
-        return Failure("another user's directory took its place");
-    return dir;
 }
 
 namespace {
@@ -131,31 +119,25 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
+FileId idOf(const struct stat& info)
+{
+    return FileId{.device = info.st_dev, .inode = info.st_ino};
+}
+
 std::optional<FileId> fileId(int fd)
 {
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return std::nullopt;
-    return FileId{.device = info.st_dev, .inode = info.st_ino};
+    return idOf(info);
 }
 
-// A directory on the way down: its name in its parent, the parent it was
-// entered from, and the entries in it that could not be removed.
-struct Level {
-    std::string name;
-    std::optional<FileId> parent;
-    // cppcheck-suppress unusedStructMember ; used through levels.back()
-    std::set<std::string> leftOver;
-};
-
-// Bounds the memory a huge directory takes: it is read and emptied in
-// batches of at most this many names.
-constexpr size_t NAMES_PER_READ = 16384;
-
-std::vector<std::string> readNames(int dirFd, const std::set<std::string>& leftOver)
+// The directory's entries but "." and "..", and those in `skipped`, at
+// most `most` of them. A descriptor of its own, so that closedir closes it
+// and the read starts afresh.
+std::vector<std::string> readNames(int dirFd, const std::set<std::string>& skipped, size_t most)
 {
     std::vector<std::string> names;
-    // A descriptor of its own: closedir closes it, and the read starts afresh.
     UniqueFd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!own.valid())
         return names;
@@ -167,10 +149,10 @@ std::vector<std::string> readNames(int dirFd, const std::set<std::string>& leftO
     // directory that changes under it.
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = static_cast<const char*>(entry->d_name);
-        if (name == "." || name == ".." || leftOver.contains(std::string(name)))
+        if (name == "." || name == ".." || skipped.contains(std::string(name)))
             continue;
         names.emplace_back(name);
-        if (names.size() == NAMES_PER_READ)
+        if (names.size() == most)
             break;
     }
     return names;
@@ -192,84 +174,180 @@ UniqueFd openSubdirectory(int dirFd, const char* name)
     return UniqueFd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+UniqueFd duplicate(int fd)
+{
+    return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+// A directory on the way down: its name in its parent, the parent it was
+// entered from, the names read from it and not yet tried, and the entries
+// that could not be removed.
+struct Level {
+    std::string name;
+    std::optional<FileId> parent;
+    std::vector<std::string> pending;
+    size_t next = 0;
+    std::set<std::string> leftOver;
+};
+
+// A directory is read in batches, and the batches of every level on the
+// way down are kept, so that no directory is read again for each of its
+// subdirectories. Together they hold at most about NAMES_HELD names, plus a
+// small batch a level where the tree is deeper than that allows.
+constexpr size_t NAMES_PER_READ = 16384;
+constexpr size_t NAMES_HELD = 65536;
+constexpr size_t FEWEST_NAMES_PER_READ = 64;
+
+size_t batchSize(size_t held)
+{
+    return std::clamp(NAMES_HELD - std::min(held, NAMES_HELD), FEWEST_NAMES_PER_READ, NAMES_PER_READ);
+}
+
 // The parent of the current directory: through "..", unless the tree was
-// moved meanwhile, then by walking down again from the root by name.
-UniqueFd openParent(int currentFd, const std::optional<FileId>& expected, int rootFd,
+// moved meanwhile, then by walking down again from the top by name.
+UniqueFd openParent(int currentFd, const std::optional<FileId>& expected, int topFd,
                     const std::vector<Level>& levels)
 {
     UniqueFd up(::openat(currentFd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (up.valid() && expected && fileId(up.get()) == expected)
         return up;
-    UniqueFd walked;
-    int at = rootFd;
-    for (const Level& level : levels) {
-        walked = openSubdirectory(at, level.name.c_str());
-        if (!walked.valid())
-            return walked;
-        at = walked.get();
-    }
+    UniqueFd walked = duplicate(topFd);
+    for (size_t i = 1; i < levels.size() && walked.valid(); ++i)
+        walked = openSubdirectory(walked.get(), levels[i].name.c_str());
     if (!walked.valid() || !expected || fileId(walked.get()) != expected)
         return {};
     return walked;
 }
 
-// Depth first, holding only the directory being emptied and its parent
-// on the way up, however deep the tree is. Entries that cannot be removed
-// are passed over so that as much as possible goes.
-void removeTree(int rootFd, const char* top)
+// Depth first, holding only the directory being emptied and its parent on
+// the way up, however deep the tree is. Entries that cannot be removed are
+// passed over so that as much as possible goes. Returns whether the top
+// directory was emptied.
+bool emptyDirectory(int topFd)
 {
-    if (removeEntry(rootFd, top))
-        return;
-    UniqueFd current = openSubdirectory(rootFd, top);
+    UniqueFd current = duplicate(topFd);
     if (!current.valid())
-        return;
-    std::vector<Level> levels;
-    levels.push_back({top, std::nullopt, {}});
-    // Ends once the top has been emptied and removed, or the way back is lost.
+        return false;
+    std::vector<Level> levels(1);
+    size_t held = 0;
+    // Ends once the top has no entry left to try, or the way back is lost.
     for (;;) {
-        const std::vector<std::string> names = readNames(current.get(), levels.back().leftOver);
-        UniqueFd child;
-        for (const std::string& name : names) {
-            if (removeEntry(current.get(), name.c_str()))
-                continue;
-            child = openSubdirectory(current.get(), name.c_str());
-            if (child.valid()) {
-                levels.push_back({name, fileId(current.get()), {}});
-                break;
-            }
-            levels.back().leftOver.insert(name);
+        Level& level = levels.back();
+        if (level.next == level.pending.size()) {
+            held -= level.pending.size();
+            // A batch may not have been the whole directory: read on.
+            level.pending = readNames(current.get(), level.leftOver, batchSize(held));
+            level.next = 0;
+            held += level.pending.size();
         }
-        if (child.valid()) {
-            current = std::move(child);
+        if (level.pending.empty()) {
+            if (levels.size() == 1)
+                return level.leftOver.empty();
+            const Level done = std::move(levels.back());
+            levels.pop_back();
+            current = openParent(current.get(), done.parent, topFd, levels);
+            if (!current.valid())
+                return false;
+            if (::unlinkat(current.get(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                levels.back().leftOver.insert(done.name);
             continue;
         }
-        // A batch may not have been the whole directory: read on.
-        if (!names.empty())
+        const std::string& name = level.pending[level.next++];
+        if (removeEntry(current.get(), name.c_str()))
             continue;
-        const Level done = std::move(levels.back());
-        levels.pop_back();
-        if (levels.empty()) {
-            ::unlinkat(rootFd, top, AT_REMOVEDIR);
-            return;
+        UniqueFd child = openSubdirectory(current.get(), name.c_str());
+        if (!child.valid()) {
+            level.leftOver.insert(name);
+            continue;
         }
-        current = openParent(current.get(), done.parent, rootFd, levels);
-        if (!current.valid())
-            return; // the tree moved out of reach; what is left is reported
-        if (::unlinkat(current.get(), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            levels.back().leftOver.insert(done.name);
+        Level entered{.name = name, .parent = fileId(current.get()), .pending = {}, .next = 0, .leftOver = {}};
+        levels.push_back(std::move(entered));
+        current = std::move(child);
     }
+}
+
+// Only the directory this run made, and only while it is empty: rmdir
+// refuses any other.
+void removeUnopenedDirectory()
+{
+    struct stat info {};
+    if (::lstat(OUTPUT_DIR, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+        && info.st_nlink <= 2)
+        ::rmdir(OUTPUT_DIR);
+}
+
+// What took the place of the directory just made, when it cannot be opened.
+Failure openFailure(int error)
+{
+    if (error == ELOOP)
+        return Failure("a link took its place", error);
+    if (error == ENOTDIR)
+        return Failure("a file took its place", error);
+    return Failure(systemReason(error), error);
 }
 
 } // namespace
 
-void clearOutputDir()
+Failure checkNewDirectory(int dirFd)
 {
-    const char* path = "./output";
-    removeTree(AT_FDCWD, path);
+    const Failure taken("a directory that is not empty took its place");
     struct stat info {};
+    if (::fstat(dirFd, &info) != 0)
+        return errnoFailure("stat", OUTPUT_DIR, errno);
+    // More links than "." and the parent's entry: it has subdirectories.
+    if (info.st_nlink > 2)
+        return taken;
+    UniqueFd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own.valid())
+        return errnoFailure("open", OUTPUT_DIR, errno);
+    DirHandle dir(::fdopendir(own.get()));
+    if (!dir)
+        return errnoFailure("read", OUTPUT_DIR, errno);
+    (void)own.release();
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = static_cast<const char*>(entry->d_name);
+        if (name != "." && name != "..")
+            return taken;
+    }
+    return {};
+}
+
+Result<UniqueFd> makeOutputDir()
+{
+    if (::mkdir(OUTPUT_DIR, 0755) != 0)
+        return Failure(systemReason(errno), errno);
+    UniqueFd dir(::open(OUTPUT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
+        const int error = errno;
+        // Made under a umask that shuts the owner out, say.
+        removeUnopenedDirectory();
+        return openFailure(error);
+    }
+    // Someone who can write here could have put their own directory in
+    // place of ours before it was opened; the name is then theirs to keep.
+    if (Failure failure = checkNewDirectory(dir.get()))
+        return failure;
+    return dir;
+}
+
+void clearOutputDir(int frameDir)
+{
     Failure failure;
-    if (::lstat(path, &info) == 0)
+    struct stat held {};
+    struct stat named {};
+    if (!emptyDirectory(frameDir))
         failure = Failure("remove ./output: entries are left");
+    else if (::fstat(frameDir, &held) != 0)
+        failure = errnoFailure("stat", "./output", errno);
+    // The name goes only while it leads to the directory that was emptied;
+    // rmdir would refuse any other that is not empty.
+    else if (held.st_nlink == 0)
+        ; // removed by someone else: nothing is left
+    else if (::fstatat(AT_FDCWD, "./output", &named, AT_SYMLINK_NOFOLLOW) != 0
+             || !S_ISDIR(named.st_mode) || idOf(named) != idOf(held))
+        failure = Failure("remove ./output: the name no longer leads to the frame directory");
+    else if (::unlinkat(AT_FDCWD, "./output", AT_REMOVEDIR) != 0)
+        failure = errnoFailure("remove", "./output", errno);
     check(failure, "cannot remove directory");
 }
 

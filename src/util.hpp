@@ -90,7 +90,8 @@ inline constexpr const char* OUTPUT_DIR = "output";
 // limit fails with "file too large" instead of ending the run).
 void setSignalDispositions();
 
-// The signals setSignalDispositions may change; a child gets their defaults.
+// The signals a child must get back at their defaults: SIGCHLD, and SIGXFSZ
+// unless it was already ignored when the tool started.
 sigset_t changedSignals();
 
 // Writes the whole text to standard output in one write where the system
@@ -104,11 +105,17 @@ void check(const Failure& failure, std::string_view message);
 // Creates the frame directory and opens it, never through a link, so that
 // frames go into the directory this run made even if the name is swapped
 // later. The failure's error() is EEXIST when an entry was already there.
+// A run that fails after making the directory takes it away again.
 Result<UniqueFd> makeOutputDir();
 
-// Removes ./output and everything below it without following a link, at any
-// depth, with a few descriptors and no recursion.
-void clearOutputDir();
+// Success when the opened directory is as a fresh mkdir leaves it: no
+// entries and no subdirectories.
+Failure checkNewDirectory(int dirFd);
+
+// Empties the held frame directory without following a link, at any depth
+// and width, with a few descriptors and no recursion, then removes the name
+// ./output while it still is that directory.
+void clearOutputDir(int frameDir);
 
 // "count" full stops; none when count is 0 or less.
 std::string dots(std::int64_t count);

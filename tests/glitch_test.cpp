@@ -15,13 +15,19 @@ protected:
     void writeSource(const std::string& content) { writeFile("source.jpeg", content); }
     static std::string frame() { return readFile("output/img.jpeg"); }
 
+    FrameSource held(const std::string& source)
+    {
+        Result<FrameSource> opened = frameSource(frameDir.get(), source);
+        EXPECT_TRUE(opened) << opened.failure().message();
+        return opened ? std::move(opened.value()) : FrameSource(source, opened.failure());
+    }
     Failure copy(const std::string& source = "source.jpeg")
     {
-        return copyImage(FrameSource(source), frameDir.get(), "img.jpeg");
+        return copyImage(held(source), frameDir.get(), "img.jpeg");
     }
     Failure glitch(std::int64_t shitSize, std::int64_t iterations, const std::string& source = "source.jpeg")
     {
-        return glitchImage(FrameSource(source), frameDir.get(), "img.jpeg", shitSize, iterations);
+        return glitchImage(held(source), frameDir.get(), "img.jpeg", shitSize, iterations);
     }
 
     TempDir dir;

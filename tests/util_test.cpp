@@ -33,6 +33,9 @@ TEST(Check, PrintsOnlyAFailureWithItsCauseInPlace)
 
 class ClearOutputDir : public testing::Test {
 protected:
+    // The frame directory as the run holds it.
+    static UniqueFd held() { return UniqueFd(::open("output", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
     TempDir dir;
     ScopedCwd cwd{dir.path()};
 };
@@ -51,27 +54,49 @@ TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
     fs::create_symlink("nowhere", "output/dangling");
 
     StdoutCapture out;
-    clearOutputDir();
+    clearOutputDir(held().get());
     EXPECT_EQ(out.text(), "");
     EXPECT_FALSE(exists("output"));
     EXPECT_EQ(readFile(outside + "/inner/precious"), "user data");
 }
 
-TEST_F(ClearOutputDir, TakesALinkNamedOutputAndLeavesItsTarget)
+// Someone who can rename entries here swapped their own directory in, or
+// a link, while the encoder ran: only the frames go.
+TEST_F(ClearOutputDir, EmptiesTheHeldDirectoryAndLeavesWhatTookItsName)
 {
-    fs::create_directories("target");
-    writeFile("target/precious", "user data");
-    fs::create_directory_symlink("target", "output");
+    const std::string user = dir / "thesis";
+    fs::create_directories(user + "/chapter");
+    writeFile(user + "/chapter/one", "user data");
+    for (const bool asLink : {false, true}) {
+        fs::create_directory("output");
+        writeFile("output/img_glitched_1.jpeg", "frame");
+        const UniqueFd frameDir = held();
+        fs::rename("output", "moved");
+        if (asLink)
+            fs::create_directory_symlink(user, "output");
+        else
+            fs::rename(user, "output");
 
-    clearOutputDir();
-    EXPECT_FALSE(exists("output"));
-    EXPECT_EQ(readFile("target/precious"), "user data");
+        StdoutCapture out;
+        clearOutputDir(frameDir.get());
+        EXPECT_EQ(out.text(), "cannot remove directory\n") << asLink;
+        EXPECT_TRUE(fs::is_empty("moved")) << asLink;
+        EXPECT_EQ(readFile("output/chapter/one"), "user data") << asLink;
+        fs::remove("moved");
+        if (asLink)
+            fs::remove("output");
+        else
+            fs::rename("output", user);
+    }
 }
 
-TEST_F(ClearOutputDir, MissingDirectoryIsSilentSuccess)
+TEST_F(ClearOutputDir, DirectoryRemovedMeanwhileIsSilentSuccess)
 {
+    fs::create_directories("output/sub");
+    const UniqueFd frameDir = held();
+    fs::remove_all("output");
     StdoutCapture out;
-    clearOutputDir();
+    clearOutputDir(frameDir.get());
     EXPECT_EQ(out.text(), "");
 }
 
@@ -93,7 +118,7 @@ protected:
             makeTree();
             int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             ::dup2(out, STDOUT_FILENO);
-            clearOutputDir();
+            clearOutputDir(held().get());
             ::_exit(0);
         }
         int status = 0;
