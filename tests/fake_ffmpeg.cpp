@@ -2,7 +2,8 @@
 // FAKE_CAPTURE, when set, names a directory that receives what it saw: its
 // argv, its working directory, its standard streams, the dispositions of the
 // signals the tool may change, and the frames. In the sleep mode FAKE_TIMES
-// names a file for when it started and ended.
+// names a file for when it started and ended; the swap mode puts the
+// directory FAKE_SWAP_DIR in place of output.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -58,9 +59,11 @@ void capture(const fs::path& dir, int argc, char** argv)
     std::ofstream(dir / "stdio") << isNullDevice(0) << isNullDevice(1) << isNullDevice(2) << '\n';
     std::ofstream(dir / "signals") << "CHLD " << disposition(SIGCHLD) << " XFSZ " << disposition(SIGXFSZ)
                                    << " PIPE " << disposition(SIGPIPE) << '\n';
-    for (const auto& entry : fs::directory_iterator("output"))
-        fs::copy(entry.path(), dir / "frames" / entry.path().filename(),
-                 fs::copy_options::copy_symlinks);
+    // Named pipes and the like are left alone: copying one could block.
+    for (const auto& entry : fs::directory_iterator("output")) {
+        if (entry.is_regular_file() || entry.is_symlink())
+            fs::copy(entry.path(), dir / "frames" / entry.path().filename(), fs::copy_options::copy_symlinks);
+    }
 }
 
 } // namespace
@@ -91,5 +94,11 @@ int main(int argc, char** argv)
         fs::create_directory_symlink(std::getenv("FAKE_PLANT_TARGET"), "output/planted");
     if (mode == "deep")
         makeDeepTree(10000);
+    // A neighbour who can rename entries in the working directory puts
+    // their own directory in place of the frames.
+    if (mode == "swap") {
+        fs::rename("output", "output.old");
+        fs::rename(std::getenv("FAKE_SWAP_DIR"), "output");
+    }
     return 0;
 }

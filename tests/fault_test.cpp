@@ -1,14 +1,20 @@
 // Faults driven through the built tool: each must be reported with its own
 // sentence while the run goes on to its end with status 0.
 #include "support.hpp"
+#include "util.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -182,6 +188,143 @@ TEST_F(Faults, RemovalTakesALinkPlantedInTheFrameDirectoryButNotItsTarget)
     plant.env.emplace_back("FAKE_PLANT_TARGET", userFiles);
     expectFinished(tool({"source.jpeg", "3", "10", "1"}, "plant", plant));
     EXPECT_EQ(readFile(userFiles + "/nested/precious"), "user data");
+}
+
+// A neighbour who can rename entries in the working directory (a shared,
+// non-sticky one) moves output away and a directory of the user's in.
+TEST_F(Faults, OutputSwappedForAUsersDirectoryKeepsEveryFileOfTheirs)
+{
+    const std::string thesis = dir / "thesis";
+    const std::string output = work + "/output";
+    const std::string moved = work + "/output.old";
+    auto makeThesis = [&] {
+        fs::create_directories(thesis + "/chapter");
+        writeFile(thesis + "/chapter/one", "user data");
+        writeFile(thesis + "/notes", "more");
+    };
+    auto expectThesisIn = [&](const std::string& where) {
+        EXPECT_EQ(readFile(where + "/chapter/one"), "user data") << where;
+        EXPECT_EQ(readFile(where + "/notes"), "more") << where;
+        EXPECT_EQ(std::distance(fs::directory_iterator(where), fs::directory_iterator()), 2) << where;
+    };
+
+    // While the encoder runs: the frames go, the name is left to the user.
+    makeThesis();
+    RunOptions swap;
+    swap.env = {{"FAKE_SWAP_DIR", thesis}, {"FAKE_CAPTURE", std::nullopt}};
+    RunResult during = tool({"source.jpeg", "3", "10", "1"}, "swap", swap);
+    EXPECT_EQ(during.exitStatus, 0);
+    EXPECT_TRUE(during.out.ends_with(SUCCESS_LINE + "cannot remove directory\n")) << during.out;
+    expectThesisIn(output);
+    EXPECT_TRUE(fs::is_empty(moved)) << "the frames stayed";
+    fs::remove(moved);
+    fs::rename(output, thesis);
+
+    // Right after output appears: before the tool opens it, or after.
+    std::thread swapper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!exists(output) && std::chrono::steady_clock::now() < deadline) {
+        }
+        fs::rename(output, moved);
+        fs::rename(thesis, output);
+    });
+    RunOptions noCapture;
+    noCapture.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+    RunResult early = tool({"source.jpeg", "200", "10", "1"}, "exit0", noCapture);
+    swapper.join();
+    EXPECT_TRUE(early.exited);
+    EXPECT_EQ(early.exitStatus, 0);
+    const bool refused = early.out == "cannot create output here: a directory that is not empty took its place\n"
+        || early.out == "cannot create output here: no such file or directory\n";
+    EXPECT_TRUE(refused || early.out.ends_with(SUCCESS_LINE + "cannot remove directory\n")) << early.out;
+    expectThesisIn(output);
+}
+
+// Planted while the tool waits for its source: every kind of entry at a
+// frame's name that is not a plain file of one link fails that frame alone.
+TEST_F(Faults, EntriesPlantedAtFrameNamesAreNeverWrittenThrough)
+{
+    const std::string precious = dir / "precious";
+    writeFile(precious, "user data");
+    const std::string output = work + "/output/img_glitched_";
+    auto plant = [&] {
+        fs::create_hard_link(precious, output + "1.jpeg");
+        ASSERT_EQ(::mkfifo((output + "2.jpeg").c_str(), 0644), 0);
+        writeFile(output + "3.jpeg", std::string(300000, 'x'));
+        fs::create_symlink(precious, output + "4.jpeg");
+    };
+    RunResult result;
+    {
+        FifoFeeder feeder(work + "/pipe", source, plant);
+        result = tool({"pipe", "5", "10", "0"});
+    }
+    expectFinished(result);
+    std::vector<std::string> causes;
+    for (const std::string& line : splitLines(result.out.substr(0, result.out.find('\r')))) {
+        for (const char* writer : {"failed to glitch image: ", "failed to copy normal image: "}) {
+            if (line.starts_with(writer))
+                causes.push_back(line.substr(std::string_view(writer).size()));
+        }
+    }
+    const std::string create = "failed to create output file: open output/img_glitched_";
+    EXPECT_EQ(causes, (std::vector<std::string>{create + "1.jpeg: too many links",
+                                                create + "2.jpeg: not a regular file",
+                                                create + "4.jpeg: " + systemReason(ELOOP)}))
+        << result.out;
+    EXPECT_EQ(readFile(precious), "user data");
+    // A plain file is truncated and replaced, as any earlier frame would be.
+    EXPECT_EQ(readFile(capture + "/frames/img_glitched_3.jpeg"), source);
+    EXPECT_EQ(readFile(capture + "/frames/img_glitched_5.jpeg"), source);
+}
+
+TEST_F(Faults, SourceReplacedDuringTheRunChangesNoFrame)
+{
+    const std::string original = nonZeroBytes(4000);
+    writeFile(work + "/photo.jpeg", original);
+    writeFile(dir / "other.jpeg", std::string(4000, 'o'));
+    std::atomic<bool> lastFrameWasThere = false;
+    std::thread replacer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!exists(work + "/output/img_glitched_1.jpeg") && std::chrono::steady_clock::now() < deadline) {
+        }
+        lastFrameWasThere = exists(work + "/output/img_glitched_2000.jpeg");
+        fs::rename(dir / "other.jpeg", work + "/photo.jpeg");
+    });
+    expectFinished(tool({"photo.jpeg", "2000", "10", "0"}));
+    replacer.join();
+    if (lastFrameWasThere)
+        GTEST_SKIP() << "every frame was made before the source could be replaced";
+    const std::vector<std::string> frames = capturedFrames();
+    EXPECT_EQ(frames.size(), 2000U);
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), original), 2000);
+}
+
+// As on exfat or vfat mounted with uid=, or NFS with root squash: a new
+// directory belongs to someone else, and the run must still work.
+TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount with bindfs --force-user";
+    const std::string mount = dir / "mount";
+    fs::create_directories(mount);
+    auto command = [](std::vector<std::string> argv) {
+        RunOptions options;
+        options.argv = std::move(argv);
+        return runProgram(options);
+    };
+    RunResult mounted = command({"/usr/bin/env", "bindfs", "--force-user=nobody", "--force-group=nogroup", work, mount});
+    if (!mounted.exited || mounted.exitStatus != 0)
+        GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
+    struct Unmount {
+        std::function<RunResult(std::vector<std::string>)> command;
+        std::string path;
+        ~Unmount() { command({"/usr/bin/env", "umount", path}); }
+    } unmount{command, mount};
+    RunResult result = tool({"source.jpeg", "3", "10", "1"}, "exit0", RunOptions{}, mount);
+    EXPECT_EQ(result.exitStatus, 0);
+    progressAround(result.out, SUCCESS_LINE);
+    EXPECT_EQ(capturedFrames().size(), 3U);
+    EXPECT_FALSE(exists(mount + "/output"));
 }
 
 // glibc sizes a new thread's stack by the stack limit, so a huge limit makes

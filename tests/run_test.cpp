@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -221,10 +223,11 @@ TEST_F(Run, InheritedSignalStateIsPutRightAndTheEncoderStartsWithDefaults)
     RunOptions inherited;
     inherited.ignoreChildSignal = true;
     inherited.ignoreBrokenPipe = true;
+    inherited.ignoreFileSizeSignal = true;
     RunResult result = tool({"source.jpeg", "2", "10", "1"}, "exit0", inherited);
     progressAround(result.out, SUCCESS_LINE);
-    // SIGPIPE stays as the tool found it.
-    EXPECT_EQ(readFile(capture + "/signals"), "CHLD default XFSZ default PIPE ignored\n");
+    // SIGPIPE and SIGXFSZ stay as the tool found them.
+    EXPECT_EQ(readFile(capture + "/signals"), "CHLD default XFSZ ignored PIPE ignored\n");
 }
 
 TEST_F(Run, VideoThatIsTheSourceStopsTheRun)
@@ -245,6 +248,8 @@ TEST_F(Run, VideoThatIsTheSourceStopsTheRun)
         {"symbolic link", [&] { fs::create_symlink("source.jpeg", video); }, "source.jpeg", true},
         {"source through a link", [&] { fs::create_hard_link(work + "/source.jpeg", video); }, "alias", true},
         {"link to another file", [&] { fs::create_symlink(dir / "other.mp4", video); }, "source.jpeg", false},
+        // Nothing can be overwritten.
+        {"the null device as both", [&] { fs::create_symlink("/dev/null", video); }, "/dev/null", false},
     };
     fs::create_symlink("source.jpeg", work + "/alias");
     for (const Case& c : cases) {
@@ -278,6 +283,37 @@ TEST_F(Run, UnwritableWorkingDirectoryIsReportedOnce)
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out, "cannot create output here: permission denied\n");
     EXPECT_FALSE(exists(capture + "/argv")) << "the encoder ran";
+}
+
+// Runs that find another's output stop; the others must never take another
+// run's fresh output for their own that they failed to remove.
+TEST_F(Run, RunsSharingADirectoryNeverReportAFalseRemovalFailure)
+{
+    writeFile(work + "/tiny.jpeg", nonZeroBytes(100));
+    const std::string refused = "output already exists here; move it away and run again.\n";
+    std::mutex mutex;
+    std::vector<std::string> outs;
+    std::vector<std::thread> runners;
+    for (int runner = 0; runner < 4; ++runner) {
+        runners.emplace_back([&] {
+            for (int run = 0; run < 60; ++run) {
+                RunOptions quiet;
+                quiet.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+                RunResult result = tool({"tiny.jpeg", "1", "1", "1"}, "exit0", quiet);
+                const std::lock_guard lock(mutex);
+                outs.push_back(result.out);
+            }
+        });
+    }
+    for (std::thread& runner : runners)
+        runner.join();
+    size_t finished = 0;
+    for (const std::string& out : outs) {
+        EXPECT_TRUE(out == refused || out.ends_with(SUCCESS_LINE)) << testing::PrintToString(out);
+        finished += out.ends_with(SUCCESS_LINE) ? 1 : 0;
+    }
+    EXPECT_GT(finished, 0U);
+    EXPECT_FALSE(exists(work + "/output"));
 }
 
 RunResult runIn(const std::string& workDir, std::vector<std::string> argv)

@@ -168,7 +168,7 @@ RunResult runProgram(const RunOptions& options)
         ::dup2(devNull, STDIN_FILENO);
         ::close(devNull);
         ::signal(SIGPIPE, options.ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
-        ::signal(SIGXFSZ, SIG_DFL);
+        ::signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
         ::signal(SIGCHLD, options.ignoreChildSignal ? SIG_IGN : SIG_DFL);
         applyLimit(RLIMIT_FSIZE, options.fileSizeLimit);
         applyLimit(RLIMIT_STACK, options.stackLimit);
@@ -230,11 +230,12 @@ bool dropRoot()
     return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0);
 }
 
-FifoFeeder::FifoFeeder(std::string path, std::string content) : path_(std::move(path))
+FifoFeeder::FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding)
+    : path_(std::move(path))
 {
     if (::mkfifo(path_.c_str(), 0644) != 0)
         throw std::runtime_error("mkfifo failed");
-    writer_ = std::thread([this, content = std::move(content)] {
+    writer_ = std::thread([this, content = std::move(content), beforeFeeding = std::move(beforeFeeding)] {
         // A reader that goes early must not end the test process.
         sigset_t pipeSignal;
         sigemptyset(&pipeSignal);
@@ -247,6 +248,8 @@ FifoFeeder::FifoFeeder(std::string path, std::string content) : path_(std::move(
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (fd < 0)
             return;
+        if (beforeFeeding)
+            beforeFeeding();
         ::fcntl(fd, F_SETFL, 0);
         std::string_view rest = content;
         while (!rest.empty()) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
@@ -70,6 +71,7 @@ struct RunOptions {
     std::optional<rlim_t> openFilesLimit;
     bool ignoreChildSignal = false;
     bool ignoreBrokenPipe = false;
+    bool ignoreFileSizeSignal = false;
     // As root, run as nobody, whom permissions stop.
     bool unprivileged = false;
     StdoutKind stdoutKind = StdoutKind::File;
@@ -99,9 +101,10 @@ bool dropRoot();
 
 // A named pipe that a thread fills with `content` once a reader opens it,
 // then closes. The wait for a reader that never comes ends with the object.
+// `beforeFeeding` runs once the reader is there, while it waits for data.
 class FifoFeeder {
 public:
-    FifoFeeder(std::string path, std::string content);
+    FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding = {});
     ~FifoFeeder();
     FifoFeeder(const FifoFeeder&) = delete;
     FifoFeeder& operator=(const FifoFeeder&) = delete;
@@ -143,12 +146,12 @@ protected:
     }
 
     RunResult tool(const std::vector<std::string>& arguments, const std::string& mode = "exit0",
-                   RunOptions extra = {})
+                   RunOptions extra = {}, const std::string& workDir = {})
     {
         // Settings of the caller's own come first and win.
         extra.env.emplace_back("FAKE_CAPTURE", capture);
         extra.env.emplace_back("FAKE_MODE", mode);
-        return runTool(work, arguments, fakeBin, std::move(extra));
+        return runTool(workDir.empty() ? work : workDir, arguments, fakeBin, std::move(extra));
     }
 
     std::vector<std::string> capturedFrames() const

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -160,6 +161,29 @@ TEST_F(UnprivilegedClear, RemovesAnEmptyDirectoryItCannotOpen)
     });
     EXPECT_EQ(printed, "");
     EXPECT_FALSE(exists("output"));
+}
+
+// What was opened after mkdir is the run's own only as mkdir leaves it.
+TEST(MakeOutputDir, TakesOnlyAnEmptyDirectoryForTheOneItMade)
+{
+    const std::map<std::string, std::function<void()>> fillings = {
+        {"nothing", [] {}},
+        {"a file", [] { writeFile("output/notes", "user data"); }},
+        {"a hidden file", [] { writeFile("output/.profile", "user data"); }},
+        {"an empty subdirectory", [] { fs::create_directory("output/chapter"); }},
+    };
+    for (const auto& [filling, fill] : fillings) {
+        TempDir dir;
+        ScopedCwd cwd(dir.path());
+        fs::create_directory("output");
+        fill();
+        const UniqueFd opened(::open("output", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const Failure failure = checkNewDirectory(opened.get());
+        if (filling == "nothing")
+            EXPECT_FALSE(failure) << failure.message();
+        else
+            EXPECT_EQ(failure.message(), "a directory that is not empty took its place") << filling;
+    }
 }
 
 TEST(MakeOutputDir, ReportsAnExistingEntry)
