@@ -61,33 +61,38 @@ TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
     EXPECT_EQ(readFile(outside + "/inner/precious"), "user data");
 }
 
-// Someone who can rename entries here swapped their own directory in, or
-// a link, while the encoder ran: only the frames go.
+// Someone who can rename entries here swapped something of their own in
+// while the encoder ran: only the frames go, and the name stays theirs.
 TEST_F(ClearOutputDir, EmptiesTheHeldDirectoryAndLeavesWhatTookItsName)
 {
     const std::string user = dir / "thesis";
     fs::create_directories(user + "/chapter");
     writeFile(user + "/chapter/one", "user data");
-    for (const bool asLink : {false, true}) {
+    const std::map<std::string, std::function<void()>> swaps = {
+        {"their directory", [&] { fs::rename(user, "output"); }},
+        {"their empty directory", [] { fs::create_directory("output"); }},
+        {"a link to their directory", [&] { fs::create_directory_symlink(user, "output"); }},
+    };
+    for (const auto& [swap, putInPlace] : swaps) {
         fs::create_directory("output");
         writeFile("output/img_glitched_1.jpeg", "frame");
         const UniqueFd frameDir = held();
         fs::rename("output", "moved");
-        if (asLink)
-            fs::create_directory_symlink(user, "output");
-        else
-            fs::rename(user, "output");
+        putInPlace();
 
         StdoutCapture out;
         clearOutputDir(frameDir.get());
-        EXPECT_EQ(out.text(), "cannot remove directory\n") << asLink;
-        EXPECT_TRUE(fs::is_empty("moved")) << asLink;
-        EXPECT_EQ(readFile("output/chapter/one"), "user data") << asLink;
+        EXPECT_EQ(out.text(), "cannot remove directory\n") << swap;
+        EXPECT_TRUE(fs::is_empty("moved")) << swap;
+        EXPECT_TRUE(fs::exists("output")) << swap;
+        if (swap != "their empty directory") {
+            EXPECT_EQ(readFile("output/chapter/one"), "user data") << swap;
+        }
         fs::remove("moved");
-        if (asLink)
-            fs::remove("output");
-        else
+        if (swap == "their directory")
             fs::rename("output", user);
+        else
+            fs::remove("output");
     }
 }
 
