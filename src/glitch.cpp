@@ -50,7 +50,7 @@ Failure writeAll(int fd, const char* data, size_t size, const std::string& path)
 struct CopyInput {
     int fd = -1;
     off_t* offset = nullptr;
-    const std::string& path;
+    std::string_view path;
 };
 
 Failure copyByReadWrite(const CopyInput& from, int to, const std::string& toPath)
@@ -100,7 +100,7 @@ Failure copyContents(const CopyInput& from, int to, const std::string& toPath)
         if (error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP
             || error == EPERM || error == ETXTBSY || error == EBADF)
             break;
-        return errnoFailure("copy " + from.path + " to", toPath, error);
+        return errnoFailure("copy " + std::string(from.path) + " to", toPath, error);
     }
 #endif
     return copyByReadWrite(from, to, toPath);

@@ -290,7 +290,7 @@ Failure openFailure(int error)
 
 Failure checkNewDirectory(int dirFd)
 {
-    const Failure taken("a directory that is not empty took its place");
+    Failure taken("a directory that is not empty took its place");
     struct stat info {};
     if (::fstat(dirFd, &info) != 0)
         return errnoFailure("stat", OUTPUT_DIR, errno);
