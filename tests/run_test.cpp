@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sys/types.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -270,19 +272,39 @@ TEST_F(Run, VideoThatIsTheSourceStopsTheRun)
     }
 }
 
-TEST_F(Run, UnwritableWorkingDirectoryIsReportedOnce)
+TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)
 {
-    // Root-owned and not writable by others: as nobody, only the mode counts.
+    const AnotherUser other;
+    if (!other.unavailable().empty())
+        GTEST_SKIP() << other.unavailable();
     fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-    fs::permissions(work, static_cast<fs::perms>(0555));
-    RunOptions unprivileged;
-    unprivileged.unprivileged = true;
-    RunResult result = tool({"source.jpeg", "1000", "10", "1"}, "exit0", unprivileged);
-    fs::permissions(work, fs::perms::owner_all);
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.out, "cannot create output here: permission denied\n");
-    EXPECT_FALSE(exists(capture + "/argv")) << "the encoder ran";
+    // Where an encoder that ran would leave its traces.
+    fs::create_directories(capture);
+    fs::permissions(capture, fs::perms::all);
+    struct Case {
+        const char* name;
+        int workMode;
+        std::optional<mode_t> umask;
+    };
+    const Case cases[] = {
+        // Root-owned and not writable by others: as nobody, only the mode counts.
+        {"unwritable directory", 0555, std::nullopt},
+        // Made but shut to its owner: left behind, it would refuse the next run.
+        {"umask 0777", 0777, 0777},
+    };
+    for (const Case& c : cases) {
+        fs::permissions(work, static_cast<fs::perms>(c.workMode));
+        RunOptions extra;
+        extra.umask = c.umask;
+        extra.env.emplace_back("FAKE_CAPTURE", capture);
+        RunResult result = other.runTool(work, {"source.jpeg", "1000", "10", "1"}, extra);
+        fs::permissions(work, fs::perms::owner_all);
+        EXPECT_TRUE(result.exited) << c.name;
+        EXPECT_EQ(result.exitStatus, 0) << c.name;
+        EXPECT_EQ(result.out, "cannot create output here: permission denied\n") << c.name;
+        EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
+        EXPECT_FALSE(exists(work + "/output")) << c.name;
+    }
 }
 
 // Runs that find another's output stop; the others must never take another

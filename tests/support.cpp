@@ -178,6 +178,8 @@ RunResult runProgram(const RunOptions& options)
             ::_exit(125);
         if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0)
             ::_exit(126);
+        if (options.umask)
+            ::umask(*options.umask);
         ::execve(argv[0].c_str(), argvPointers.data(), envPointers.data());
         ::_exit(127);
     }
@@ -196,23 +198,63 @@ RunResult runProgram(const RunOptions& options)
     return result;
 }
 
-RunResult runTool(const std::string& workDir, const std::vector<std::string>& arguments,
-                  const std::string& path, RunOptions extra)
+namespace {
+
+RunResult runToolAt(const std::string& tool, const std::string& workDir, const std::vector<std::string>& arguments,
+                    const std::string& path, RunOptions extra)
 {
-    extra.argv = {GLITCHVID_BINARY};
+    extra.argv = {tool};
     extra.argv.insert(extra.argv.end(), arguments.begin(), arguments.end());
     extra.workDir = workDir;
     extra.env.emplace_back("PATH", path);
     return runProgram(extra);
 }
 
+std::string copyProgram(const std::string& from, const std::string& to)
+{
+    fs::copy_file(from, to);
+    fs::permissions(to, static_cast<fs::perms>(0755));
+    return to;
+}
+
+} // namespace
+
+RunResult runTool(const std::string& workDir, const std::vector<std::string>& arguments,
+                  const std::string& path, RunOptions extra)
+{
+    return runToolAt(GLITCHVID_BINARY, workDir, arguments, path, std::move(extra));
+}
+
 std::string makeFakeEncoderDir(const TempDir& dir)
 {
     const std::string bin = dir / "fakebin";
     fs::create_directories(bin);
-    fs::copy_file(FAKE_FFMPEG_BINARY, bin + "/ffmpeg");
-    fs::permissions(bin + "/ffmpeg", static_cast<fs::perms>(0755));
+    copyProgram(FAKE_FFMPEG_BINARY, bin + "/ffmpeg");
     return bin;
+}
+
+AnotherUser::AnotherUser()
+    : tool_(copyProgram(GLITCHVID_BINARY, dir_ / "glitchvid")), encoderDir_(makeFakeEncoderDir(dir_))
+{
+    fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
+    // A run with no arguments prints the usage line and touches nothing.
+    RunOptions probe;
+    probe.unprivileged = true;
+    const RunResult usage = runToolAt(tool_, dir_.path(), {}, encoderDir_, probe);
+    const std::string who = ::geteuid() == 0 ? "nobody" : "this user";
+    if (usage.exited && usage.exitStatus == 125)
+        unavailable_ = "cannot become nobody here";
+    else if (usage.exited && usage.exitStatus == 126)
+        unavailable_ = who + " cannot enter " + dir_.path() + ", a fresh directory of mode 0755";
+    else if (!usage.out.starts_with("Usage: "))
+        unavailable_ = who + " cannot run the tool copied into " + dir_.path() + " (a noexec mount?)";
+}
+
+RunResult AnotherUser::runTool(const std::string& workDir, const std::vector<std::string>& arguments,
+                               RunOptions extra) const
+{
+    extra.unprivileged = true;
+    return runToolAt(tool_, workDir, arguments, encoderDir_, std::move(extra));
 }
 
 std::vector<std::string> splitLines(const std::string& text)
