@@ -110,7 +110,7 @@ TEST_F(Run, AcceptsSignedCountsTheLimitAndIgnoresExtraArguments)
     EXPECT_FALSE(exists(work + "/output"));
 }
 
-TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDevice)
+TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDeviceAlone)
 {
     RunResult result = tool({"source.jpeg", "1", "10", "0"});
     EXPECT_EQ(result.exitStatus, 0);
@@ -121,6 +121,7 @@ TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDevice)
                                         "libx264", "-pix_fmt", "yuv420p", "-crf", "23", "-preset", "fast",
                                         "output.mp4"}));
     EXPECT_EQ(readFile(capture + "/stdio"), "111\n");
+    EXPECT_EQ(splitLines(readFile(capture + "/fds")), (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(readFile(capture + "/signals"), "CHLD default XFSZ default PIPE default\n");
     EXPECT_EQ(readFile(capture + "/cwd"), fs::canonical(work).string() + "\n");
     EXPECT_EQ(capturedFrames(), std::vector<std::string>{source});

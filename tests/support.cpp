@@ -127,6 +127,22 @@ void applyLimit(int resource, std::optional<rlim_t> value)
     ::setrlimit(resource, &limit);
 }
 
+// Called in the child between fork and exec. Only the standard streams go
+// on, so that what the tests' own parent left open (a shell's, a CI
+// runner's) cannot pass for a descriptor the tool let slip.
+void closeOtherDescriptors()
+{
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 34)
+    if (::close_range(3, ~0U, 0) == 0)
+        return;
+#endif
+#endif
+    const long most = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (most < 0 ? 1024 : std::min(most, 65536L)); ++fd)
+        ::close(static_cast<int>(fd));
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings)
 {
     std::vector<char*> result;
@@ -167,6 +183,7 @@ RunResult runProgram(const RunOptions& options)
         int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, STDIN_FILENO);
         ::close(devNull);
+        closeOtherDescriptors();
         ::signal(SIGPIPE, options.ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
         ::signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
         ::signal(SIGCHLD, options.ignoreChildSignal ? SIG_IGN : SIG_DFL);
