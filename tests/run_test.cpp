@@ -24,6 +24,7 @@ TEST_F(Run, RejectedArgumentsPrintOneSentenceAndCreateNothing)
 {
     const std::string copies = "Invalid number of copies. Must be a positive integer.\n";
     const std::string shit = "Invalid shit size. Must be a positive integer.\n";
+    const std::string tooLarge = "shitSize exceeds maximum size (1000000)\n";
     struct Case {
         std::vector<std::string> arguments;
         std::string expected;
@@ -38,11 +39,16 @@ TEST_F(Run, RejectedArgumentsPrintOneSentenceAndCreateNothing)
         {{"source.jpeg", " 5", "10", "1"}, copies},
         {{"source.jpeg", "5 ", "10", "1"}, copies},
         {{"source.jpeg", "9223372036854775808", "10", "1"}, copies},
-        {{"source.jpeg", "0", "0", "abc"}, copies},
         {{"source.jpeg", "3", "0", "1"}, shit},
         {{"source.jpeg", "3", "-1", "1"}, shit},
-        {{"source.jpeg", "3", "1000001", "1"}, "shitSize exceeds maximum size (1000000)\n"},
-        {{"source.jpeg", "3", "9223372036854775807", "1"}, "shitSize exceeds maximum size (1000000)\n"},
+        {{"source.jpeg", "3", "1000001", "1"}, tooLarge},
+        {{"source.jpeg", "3", "9223372036854775807", "1"}, tooLarge},
+        // Only the first bad argument is told of, whatever follows it.
+        {{"source.jpeg", "0", "0", "abc"}, copies},
+        {{"source.jpeg", "0", "1000001", "1"}, copies},
+        {{"source.jpeg", "0", "10", "abc"}, copies},
+        {{"source.jpeg", "3", "0", "abc"}, shit},
+        {{"source.jpeg", "3", "1000001", "300"}, tooLarge},
     };
     for (const Case& c : cases) {
         RunResult result = tool(c.arguments);
