@@ -289,17 +289,21 @@ bool dropRoot()
     return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0);
 }
 
-FifoFeeder::FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding)
+FifoFeeder::FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding,
+                       std::function<void()> beforeOpening)
     : path_(std::move(path))
 {
     if (::mkfifo(path_.c_str(), 0644) != 0)
         throw std::runtime_error("mkfifo failed");
-    writer_ = std::thread([this, content = std::move(content), beforeFeeding = std::move(beforeFeeding)] {
+    writer_ = std::thread([this, content = std::move(content), beforeFeeding = std::move(beforeFeeding),
+                           beforeOpening = std::move(beforeOpening)] {
         // A reader that goes early must not end the test process.
         sigset_t pipeSignal;
         sigemptyset(&pipeSignal);
         sigaddset(&pipeSignal, SIGPIPE);
         ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        if (beforeOpening)
+            beforeOpening();
         // Without a reader a non-blocking open fails, so the wait for one
         // can be given up.
         int fd = -1;

@@ -128,10 +128,12 @@ bool dropRoot();
 
 // A named pipe that a thread fills with `content` once a reader opens it,
 // then closes. The wait for a reader that never comes ends with the object.
+// `beforeOpening` runs first, while a reader cannot yet get past its open;
 // `beforeFeeding` runs once the reader is there, while it waits for data.
 class FifoFeeder {
 public:
-    FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding = {});
+    FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding = {},
+               std::function<void()> beforeOpening = {});
     ~FifoFeeder();
     FifoFeeder(const FifoFeeder&) = delete;
     FifoFeeder& operator=(const FifoFeeder&) = delete;
