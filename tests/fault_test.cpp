@@ -393,9 +393,17 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
         "glitchvid stopped: an unexpected failure", "cannot remove directory", ""};
     const std::regex progress("(\rGenerating MP4\\.*)+(cannot run ffmpeg command!)?");
     // The zero buffer, then the copy loop's own buffer: the kernel copies
-    // nothing from /proc, so the portable loop does it.
+    // nothing from /proc, so the portable loop does it. Last, plain copies
+    // of a regular file, which the kernel makes without a buffer of the
+    // tool's own, so that no frame of theirs may run out.
     const std::vector<std::vector<std::string>> runs = {{"source.jpeg", "4", "1000000", "3"},
-                                                        {"/proc/version", "4", "10", "0"}};
+                                                        {"/proc/version", "4", "10", "0"},
+                                                        {"source.jpeg", "4", "10", "0"}};
+#ifdef GLITCHVID_KERNEL_COPY
+    const size_t bufferless = 2;
+#else
+    const size_t bufferless = runs.size();
+#endif
     std::vector<size_t> outOfMemoryFrames(runs.size(), 0);
     size_t startedRuns = 0;
     // Whether the tool could start at all under the limit.
@@ -420,6 +428,10 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
                 EXPECT_TRUE(sentences.contains(line) || std::regex_match(line, progress))
                     << "limit " << limit << ": " << testing::PrintToString(line);
                 outOfMemoryFrames[run] += line.ends_with(": out of memory") ? 1 : 0;
+            }
+            if (run == bufferless) {
+                EXPECT_EQ(result.out.find(": out of memory"), std::string::npos)
+                    << "limit " << limit << ": " << testing::PrintToString(result.out);
             }
         }
         return true;
