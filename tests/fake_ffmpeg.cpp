@@ -2,9 +2,9 @@
 // FAKE_CAPTURE, when set, names a directory that receives what it saw: its
 // argv, its working directory, its standard streams, the descriptors it
 // started with, the dispositions of the signals the tool may change, and
-// the frames. In the sleep mode FAKE_TIMES
-// names a file for when it started and ended; the swap mode puts the
-// directory FAKE_SWAP_DIR in place of output.
+// the frames. In the sleep mode FAKE_TIMES names a file for when it started
+// and ended; the swap mode puts the directory FAKE_SWAP_DIR in place of
+// output.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
