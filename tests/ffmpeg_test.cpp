@@ -23,7 +23,7 @@ protected:
         }
         fs::create_directories(dir / "empty");
         fs::create_directories(dir / "dirbin/ffmpeg");
-        // Taken for what it leads to.
+        // A link to a directory: taken for what it leads to.
         fs::create_directories(dir / "linkbin");
         fs::create_directory_symlink(dir / "dirbin/ffmpeg", dir / "linkbin/ffmpeg");
         fs::create_directories(dir / "noexec");
