@@ -1,9 +1,10 @@
 // Stands in for the encoder in the tests. FAKE_MODE picks how it ends;
 // FAKE_CAPTURE, when set, names a directory that receives what it saw: its
-// argv, its working directory, its standard streams, the dispositions of the
-// signals the tool may change, and the frames. In the sleep mode FAKE_TIMES
-// names a file for when it started and ended; the swap mode puts the
-// directory FAKE_SWAP_DIR in place of output.
+// argv, its working directory, its standard streams, the descriptors it
+// started with, the dispositions of the signals the tool may change, and
+// the frames. In the sleep mode FAKE_TIMES names a file for when it started
+// and ended; the swap mode puts the directory FAKE_SWAP_DIR in place of
+// output.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -34,6 +36,18 @@ const char* disposition(int signal)
     return action.sa_handler == SIG_IGN ? "ignored" : action.sa_handler == SIG_DFL ? "default" : "handled";
 }
 
+// Taken before anything here opens a file. A descriptor the tool let slip
+// takes the lowest free number, so the first ones tell.
+std::vector<int> openDescriptors()
+{
+    std::vector<int> open;
+    for (int fd = 0; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1)
+            open.push_back(fd);
+    }
+    return open;
+}
+
 // A chain of directories `depth` deep below output, made one level at a
 // time so that neither path length nor descriptors limit it.
 void makeDeepTree(int depth)
@@ -49,7 +63,7 @@ void makeDeepTree(int depth)
         ::close(at);
 }
 
-void capture(const fs::path& dir, int argc, char** argv)
+void capture(const fs::path& dir, const std::vector<int>& descriptors, int argc, char** argv)
 {
     fs::create_directories(dir / "frames");
     std::ofstream args(dir / "argv");
@@ -57,6 +71,9 @@ void capture(const fs::path& dir, int argc, char** argv)
         args << argv[i] << '\n';
     std::ofstream(dir / "cwd") << fs::current_path().string() << '\n';
     std::ofstream(dir / "stdio") << isNullDevice(0) << isNullDevice(1) << isNullDevice(2) << '\n';
+    std::ofstream fds(dir / "fds");
+    for (const int fd : descriptors)
+        fds << fd << '\n';
     std::ofstream(dir / "signals") << "CHLD " << disposition(SIGCHLD) << " XFSZ " << disposition(SIGXFSZ)
                                    << " PIPE " << disposition(SIGPIPE) << '\n';
     // Named pipes and the like are left alone: copying one could block.
@@ -70,8 +87,9 @@ void capture(const fs::path& dir, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    const std::vector<int> descriptors = openDescriptors();
     if (const char* dir = std::getenv("FAKE_CAPTURE"))
-        capture(dir, argc, argv);
+        capture(dir, descriptors, argc, argv);
     const std::string mode = std::getenv("FAKE_MODE") ? std::getenv("FAKE_MODE") : "exit0";
     if (mode == "exit1")
         return 1;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sys/stat.h>
@@ -149,6 +150,38 @@ TEST_F(Faults, SourcesThatCanBeReadOnceGiveEveryFrameTheirContent)
         << result.out;
     EXPECT_EQ(frameFailures(result.out.substr(result.out.find('\n') + 1), "", ""), 0U);
     EXPECT_TRUE(capturedFrames().empty());
+
+    // A file planted at the private copy's name while the tool waits for a
+    // writer is never taken for the copy; being longer, its tail would
+    // outlast the source in every frame. Planted before the tool has looked
+    // into its new output, it makes the run refuse instead: then again.
+    const std::string refused = "cannot create output here: a directory that is not empty took its place\n";
+    bool pastTheCheck = false;
+    for (int attempt = 0; attempt < 20 && !pastTheCheck; ++attempt) {
+        fs::remove_all(capture);
+        fs::remove(work + "/pipe");
+        fs::remove_all(work + "/output");
+        auto plant = [&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!exists(work + "/output") && std::chrono::steady_clock::now() < deadline) {
+            }
+            if (exists(work + "/output"))
+                writeFile(work + "/output/.source", std::string(source.size() + 100000, 'p'));
+        };
+        RunResult planted;
+        {
+            FifoFeeder writer(work + "/pipe", source, {}, plant);
+            planted = tool({"pipe", "12", "10", "0"});
+        }
+        if (planted.out == refused)
+            continue;
+        pastTheCheck = true;
+        expectFinished(planted);
+        const std::vector<std::string> frames = capturedFrames();
+        EXPECT_EQ(std::count(frames.begin(), frames.end(), source), std::ssize(frames))
+            << "a frame holds the planted bytes";
+    }
+    EXPECT_TRUE(pastTheCheck) << "every plant came before the tool looked into output";
 }
 
 // As deep as a small stack could not recurse, with far fewer descriptors
@@ -360,9 +393,17 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
         "glitchvid stopped: an unexpected failure", "cannot remove directory", ""};
     const std::regex progress("(\rGenerating MP4\\.*)+(cannot run ffmpeg command!)?");
     // The zero buffer, then the copy loop's own buffer: the kernel copies
-    // nothing from /proc, so the portable loop does it.
+    // nothing from /proc, so the portable loop does it. Last, plain copies
+    // of a regular file, which the kernel makes without a buffer of the
+    // tool's own, so that no frame of theirs may run out.
     const std::vector<std::vector<std::string>> runs = {{"source.jpeg", "4", "1000000", "3"},
-                                                        {"/proc/version", "4", "10", "0"}};
+                                                        {"/proc/version", "4", "10", "0"},
+                                                        {"source.jpeg", "4", "10", "0"}};
+#ifdef GLITCHVID_KERNEL_COPY
+    const size_t bufferless = 2;
+#else
+    const size_t bufferless = runs.size();
+#endif
     std::vector<size_t> outOfMemoryFrames(runs.size(), 0);
     size_t startedRuns = 0;
     // Whether the tool could start at all under the limit.
@@ -387,6 +428,10 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
                 EXPECT_TRUE(sentences.contains(line) || std::regex_match(line, progress))
                     << "limit " << limit << ": " << testing::PrintToString(line);
                 outOfMemoryFrames[run] += line.ends_with(": out of memory") ? 1 : 0;
+            }
+            if (run == bufferless) {
+                EXPECT_EQ(result.out.find(": out of memory"), std::string::npos)
+                    << "limit " << limit << ": " << testing::PrintToString(result.out);
             }
         }
         return true;

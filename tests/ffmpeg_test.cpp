@@ -23,6 +23,9 @@ protected:
         }
         fs::create_directories(dir / "empty");
         fs::create_directories(dir / "dirbin/ffmpeg");
+        // A link to a directory: taken for what it leads to.
+        fs::create_directories(dir / "linkbin");
+        fs::create_directory_symlink(dir / "dirbin/ffmpeg", dir / "linkbin/ffmpeg");
         fs::create_directories(dir / "noexec");
         writeFile(dir / "noexec/ffmpeg", "#!/bin/sh\n", 0644);
     }
@@ -44,6 +47,7 @@ TEST_F(FindProgram, TakesTheFirstExecutableAndRefusesRelativeEntries)
         {abs, abs + "/ffmpeg"},
         {empty + ":" + also + ":" + abs, also + "/ffmpeg"},
         {dir / "dirbin:" + abs, abs + "/ffmpeg"},
+        {dir / "linkbin:" + abs, abs + "/ffmpeg"},
         {dir / "noexec:" + abs, abs + "/ffmpeg"},
         {abs + ":", abs + "/ffmpeg"},
         {":" + abs, abs + "/ffmpeg"}, // the working directory holds no ffmpeg

@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sys/types.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -22,6 +24,7 @@ TEST_F(Run, RejectedArgumentsPrintOneSentenceAndCreateNothing)
 {
     const std::string copies = "Invalid number of copies. Must be a positive integer.\n";
     const std::string shit = "Invalid shit size. Must be a positive integer.\n";
+    const std::string tooLarge = "shitSize exceeds maximum size (1000000)\n";
     struct Case {
         std::vector<std::string> arguments;
         std::string expected;
@@ -36,11 +39,16 @@ TEST_F(Run, RejectedArgumentsPrintOneSentenceAndCreateNothing)
         {{"source.jpeg", " 5", "10", "1"}, copies},
         {{"source.jpeg", "5 ", "10", "1"}, copies},
         {{"source.jpeg", "9223372036854775808", "10", "1"}, copies},
-        {{"source.jpeg", "0", "0", "abc"}, copies},
         {{"source.jpeg", "3", "0", "1"}, shit},
         {{"source.jpeg", "3", "-1", "1"}, shit},
-        {{"source.jpeg", "3", "1000001", "1"}, "shitSize exceeds maximum size (1000000)\n"},
-        {{"source.jpeg", "3", "9223372036854775807", "1"}, "shitSize exceeds maximum size (1000000)\n"},
+        {{"source.jpeg", "3", "1000001", "1"}, tooLarge},
+        {{"source.jpeg", "3", "9223372036854775807", "1"}, tooLarge},
+        // Only the first bad argument is told of, whatever follows it.
+        {{"source.jpeg", "0", "0", "abc"}, copies},
+        {{"source.jpeg", "0", "1000001", "1"}, copies},
+        {{"source.jpeg", "0", "10", "abc"}, copies},
+        {{"source.jpeg", "3", "0", "abc"}, shit},
+        {{"source.jpeg", "3", "1000001", "300"}, tooLarge},
     };
     for (const Case& c : cases) {
         RunResult result = tool(c.arguments);
@@ -108,7 +116,7 @@ TEST_F(Run, AcceptsSignedCountsTheLimitAndIgnoresExtraArguments)
     EXPECT_FALSE(exists(work + "/output"));
 }
 
-TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDevice)
+TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDeviceAlone)
 {
     RunResult result = tool({"source.jpeg", "1", "10", "0"});
     EXPECT_EQ(result.exitStatus, 0);
@@ -119,6 +127,7 @@ TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDevice)
                                         "libx264", "-pix_fmt", "yuv420p", "-crf", "23", "-preset", "fast",
                                         "output.mp4"}));
     EXPECT_EQ(readFile(capture + "/stdio"), "111\n");
+    EXPECT_EQ(splitLines(readFile(capture + "/fds")), (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(readFile(capture + "/signals"), "CHLD default XFSZ default PIPE default\n");
     EXPECT_EQ(readFile(capture + "/cwd"), fs::canonical(work).string() + "\n");
     EXPECT_EQ(capturedFrames(), std::vector<std::string>{source});
@@ -270,19 +279,39 @@ TEST_F(Run, VideoThatIsTheSourceStopsTheRun)
     }
 }
 
-TEST_F(Run, UnwritableWorkingDirectoryIsReportedOnce)
+TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)
 {
-    // Root-owned and not writable by others: as nobody, only the mode counts.
+    const AnotherUser other;
+    if (!other.unavailable().empty())
+        GTEST_SKIP() << other.unavailable();
     fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-    fs::permissions(work, static_cast<fs::perms>(0555));
-    RunOptions unprivileged;
-    unprivileged.unprivileged = true;
-    RunResult result = tool({"source.jpeg", "1000", "10", "1"}, "exit0", unprivileged);
-    fs::permissions(work, fs::perms::owner_all);
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.out, "cannot create output here: permission denied\n");
-    EXPECT_FALSE(exists(capture + "/argv")) << "the encoder ran";
+    // Where an encoder that ran would leave its traces.
+    fs::create_directories(capture);
+    fs::permissions(capture, fs::perms::all);
+    struct Case {
+        const char* name;
+        int workMode;
+        std::optional<mode_t> umask;
+    };
+    const Case cases[] = {
+        // Root-owned and not writable by others: as nobody, only the mode counts.
+        {"unwritable directory", 0555, std::nullopt},
+        // Made but shut to its owner: left behind, it would refuse the next run.
+        {"umask 0777", 0777, 0777},
+    };
+    for (const Case& c : cases) {
+        fs::permissions(work, static_cast<fs::perms>(c.workMode));
+        RunOptions extra;
+        extra.umask = c.umask;
+        extra.env.emplace_back("FAKE_CAPTURE", capture);
+        RunResult result = other.runTool(work, {"source.jpeg", "1000", "10", "1"}, extra);
+        fs::permissions(work, fs::perms::owner_all);
+        EXPECT_TRUE(result.exited) << c.name;
+        EXPECT_EQ(result.exitStatus, 0) << c.name;
+        EXPECT_EQ(result.out, "cannot create output here: permission denied\n") << c.name;
+        EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
+        EXPECT_FALSE(exists(work + "/output")) << c.name;
+    }
 }
 
 // Runs that find another's output stop; the others must never take another

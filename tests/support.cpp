@@ -127,6 +127,22 @@ void applyLimit(int resource, std::optional<rlim_t> value)
     ::setrlimit(resource, &limit);
 }
 
+// Called in the child between fork and exec. Only the standard streams go
+// on, so that what the tests' own parent left open (a shell's, a CI
+// runner's) cannot pass for a descriptor the tool let slip.
+void closeOtherDescriptors()
+{
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 34)
+    if (::close_range(3, ~0U, 0) == 0)
+        return;
+#endif
+#endif
+    const long most = ::sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (most < 0 ? 1024 : std::min(most, 65536L)); ++fd)
+        ::close(static_cast<int>(fd));
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings)
 {
     std::vector<char*> result;
@@ -167,6 +183,7 @@ RunResult runProgram(const RunOptions& options)
         int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, STDIN_FILENO);
         ::close(devNull);
+        closeOtherDescriptors();
         ::signal(SIGPIPE, options.ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
         ::signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
         ::signal(SIGCHLD, options.ignoreChildSignal ? SIG_IGN : SIG_DFL);
@@ -178,6 +195,8 @@ RunResult runProgram(const RunOptions& options)
             ::_exit(125);
         if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0)
             ::_exit(126);
+        if (options.umask)
+            ::umask(*options.umask);
         ::execve(argv[0].c_str(), argvPointers.data(), envPointers.data());
         ::_exit(127);
     }
@@ -196,23 +215,63 @@ RunResult runProgram(const RunOptions& options)
     return result;
 }
 
-RunResult runTool(const std::string& workDir, const std::vector<std::string>& arguments,
-                  const std::string& path, RunOptions extra)
+namespace {
+
+RunResult runToolAt(const std::string& tool, const std::string& workDir, const std::vector<std::string>& arguments,
+                    const std::string& path, RunOptions extra)
 {
-    extra.argv = {GLITCHVID_BINARY};
+    extra.argv = {tool};
     extra.argv.insert(extra.argv.end(), arguments.begin(), arguments.end());
     extra.workDir = workDir;
     extra.env.emplace_back("PATH", path);
     return runProgram(extra);
 }
 
+std::string copyProgram(const std::string& from, const std::string& to)
+{
+    fs::copy_file(from, to);
+    fs::permissions(to, static_cast<fs::perms>(0755));
+    return to;
+}
+
+} // namespace
+
+RunResult runTool(const std::string& workDir, const std::vector<std::string>& arguments,
+                  const std::string& path, RunOptions extra)
+{
+    return runToolAt(GLITCHVID_BINARY, workDir, arguments, path, std::move(extra));
+}
+
 std::string makeFakeEncoderDir(const TempDir& dir)
 {
     const std::string bin = dir / "fakebin";
     fs::create_directories(bin);
-    fs::copy_file(FAKE_FFMPEG_BINARY, bin + "/ffmpeg");
-    fs::permissions(bin + "/ffmpeg", static_cast<fs::perms>(0755));
+    copyProgram(FAKE_FFMPEG_BINARY, bin + "/ffmpeg");
     return bin;
+}
+
+AnotherUser::AnotherUser()
+    : tool_(copyProgram(GLITCHVID_BINARY, dir_ / "glitchvid")), encoderDir_(makeFakeEncoderDir(dir_))
+{
+    fs::permissions(dir_.path(), static_cast<fs::perms>(0755));
+    // A run with no arguments prints the usage line and touches nothing.
+    RunOptions probe;
+    probe.unprivileged = true;
+    const RunResult usage = runToolAt(tool_, dir_.path(), {}, encoderDir_, probe);
+    const std::string who = ::geteuid() == 0 ? "nobody" : "this user";
+    if (usage.exited && usage.exitStatus == 125)
+        unavailable_ = "cannot become nobody here";
+    else if (usage.exited && usage.exitStatus == 126)
+        unavailable_ = who + " cannot enter " + dir_.path() + ", a fresh directory of mode 0755";
+    else if (!usage.out.starts_with("Usage: "))
+        unavailable_ = who + " cannot run the tool copied into " + dir_.path() + " (a noexec mount?)";
+}
+
+RunResult AnotherUser::runTool(const std::string& workDir, const std::vector<std::string>& arguments,
+                               RunOptions extra) const
+{
+    extra.unprivileged = true;
+    return runToolAt(tool_, workDir, arguments, encoderDir_, std::move(extra));
 }
 
 std::vector<std::string> splitLines(const std::string& text)
@@ -230,17 +289,21 @@ bool dropRoot()
     return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0);
 }
 
-FifoFeeder::FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding)
+FifoFeeder::FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding,
+                       std::function<void()> beforeOpening)
     : path_(std::move(path))
 {
     if (::mkfifo(path_.c_str(), 0644) != 0)
         throw std::runtime_error("mkfifo failed");
-    writer_ = std::thread([this, content = std::move(content), beforeFeeding = std::move(beforeFeeding)] {
+    writer_ = std::thread([this, content = std::move(content), beforeFeeding = std::move(beforeFeeding),
+                           beforeOpening = std::move(beforeOpening)] {
         // A reader that goes early must not end the test process.
         sigset_t pipeSignal;
         sigemptyset(&pipeSignal);
         sigaddset(&pipeSignal, SIGPIPE);
         ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        if (beforeOpening)
+            beforeOpening();
         // Without a reader a non-blocking open fails, so the wait for one
         // can be given up.
         int fd = -1;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/types.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -72,7 +73,9 @@ struct RunOptions {
     bool ignoreChildSignal = false;
     bool ignoreBrokenPipe = false;
     bool ignoreFileSizeSignal = false;
-    // As root, run as nobody, whom permissions stop.
+    std::optional<mode_t> umask;
+    // As root, run as nobody, whom permissions stop; AnotherUser puts what
+    // such a run needs where nobody can reach it.
     bool unprivileged = false;
     StdoutKind stdoutKind = StdoutKind::File;
 };
@@ -93,6 +96,30 @@ RunResult runTool(const std::string& workDir, const std::vector<std::string>& ar
 // A directory holding the fake encoder as "ffmpeg".
 std::string makeFakeEncoderDir(const TempDir& dir);
 
+// Runs the tool as another user: nobody when the tests run as root, else
+// the user running them, whom permissions already stop. The build may sit
+// where only its owner can enter (a checkout under a 0700 home), so the
+// tool and the fake encoder are copied into a fresh directory that user can
+// reach, which goes with the object.
+class AnotherUser {
+public:
+    AnotherUser();
+    AnotherUser(const AnotherUser&) = delete;
+    AnotherUser& operator=(const AnotherUser&) = delete;
+
+    // Why no such run can be made here; empty when one can.
+    const std::string& unavailable() const { return unavailable_; }
+    // With the copied encoder alone on PATH.
+    RunResult runTool(const std::string& workDir, const std::vector<std::string>& arguments,
+                      RunOptions extra = {}) const;
+
+private:
+    TempDir dir_;
+    std::string tool_;
+    std::string encoderDir_;
+    std::string unavailable_;
+};
+
 std::vector<std::string> splitLines(const std::string& text);
 
 // Gives up root in a child process, so that permissions apply; returns false
@@ -101,10 +128,12 @@ bool dropRoot();
 
 // A named pipe that a thread fills with `content` once a reader opens it,
 // then closes. The wait for a reader that never comes ends with the object.
+// `beforeOpening` runs first, while a reader cannot yet get past its open;
 // `beforeFeeding` runs once the reader is there, while it waits for data.
 class FifoFeeder {
 public:
-    FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding = {});
+    FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding = {},
+               std::function<void()> beforeOpening = {});
     ~FifoFeeder();
     FifoFeeder(const FifoFeeder&) = delete;
     FifoFeeder& operator=(const FifoFeeder&) = delete;
