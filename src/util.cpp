@@ -266,13 +266,13 @@ bool emptyDirectory(int topFd)
     }
 }
 
-// Only the directory this run made, and only while it is empty: rmdir
-// refuses any other.
+// Only while it is an empty directory, as the one this run made is: rmdir
+// refuses any other. Not by owner: file systems that map owners give ours
+// another one.
 void removeUnopenedDirectory()
 {
     struct stat info {};
-    if (::lstat(OUTPUT_DIR, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
-        && info.st_nlink <= 2)
+    if (::lstat(OUTPUT_DIR, &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink <= 2)
         ::rmdir(OUTPUT_DIR);
 }
 

@@ -333,31 +333,58 @@ TEST_F(Faults, SourceReplacedDuringTheRunChangesNoFrame)
 }
 
 // As on exfat or vfat mounted with uid=, or NFS with root squash: a new
-// directory belongs to someone else, and the run must still work.
+// directory belongs to someone else. The run must still work, and one that
+// cannot open what it made must not leave it to refuse the next run.
 TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to mount with bindfs --force-user";
-    const std::string mount = dir / "mount";
-    fs::create_directories(mount);
+    const AnotherUser other;
+    if (!other.unavailable().empty())
+        GTEST_SKIP() << other.unavailable();
     auto command = [](std::vector<std::string> argv) {
         RunOptions options;
         options.argv = std::move(argv);
         return runProgram(options);
     };
-    RunResult mounted = command({"/usr/bin/env", "bindfs", "--force-user=nobody", "--force-group=nogroup", work, mount});
-    if (!mounted.exited || mounted.exitStatus != 0)
-        GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
-    struct Unmount {
-        std::function<RunResult(std::vector<std::string>)> command;
-        std::string path;
-        ~Unmount() { command({"/usr/bin/env", "umount", path}); }
-    } unmount{command, mount};
-    RunResult result = tool({"source.jpeg", "3", "10", "1"}, "exit0", RunOptions{}, mount);
-    EXPECT_EQ(result.exitStatus, 0);
-    progressAround(result.out, SUCCESS_LINE);
-    EXPECT_EQ(capturedFrames().size(), 3U);
-    EXPECT_FALSE(exists(mount + "/output"));
+    struct Case {
+        const char* owner;
+        const char* group;
+        bool asAnotherUser;
+        std::optional<mode_t> umask;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"nobody", "nogroup", false, std::nullopt, ""},
+        {"root", "root", true, 0777, "cannot create output here: permission denied\n"},
+    };
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    fs::permissions(work, fs::perms::all);
+    for (const Case& c : cases) {
+        const std::string mount = dir / ("mount-" + std::string(c.owner));
+        fs::create_directories(mount);
+        RunResult mounted = command({"/usr/bin/env", "bindfs", "-o", "allow_other", std::string("--force-user=") + c.owner,
+                                     std::string("--force-group=") + c.group, work, mount});
+        if (!mounted.exited || mounted.exitStatus != 0)
+            GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
+        struct Unmount {
+            std::function<RunResult(std::vector<std::string>)> command;
+            std::string path;
+            ~Unmount() { command({"/usr/bin/env", "umount", path}); }
+        } unmount{command, mount};
+        RunOptions extra;
+        extra.umask = c.umask;
+        RunResult result = c.asAnotherUser ? other.runTool(mount, {"source.jpeg", "3", "10", "1"}, extra)
+                                           : tool({"source.jpeg", "3", "10", "1"}, "exit0", extra, mount);
+        EXPECT_EQ(result.exitStatus, 0) << c.owner;
+        if (c.out.empty()) {
+            progressAround(result.out, SUCCESS_LINE);
+            EXPECT_EQ(capturedFrames().size(), 3U);
+        } else {
+            EXPECT_EQ(result.out, c.out) << c.owner;
+        }
+        EXPECT_FALSE(exists(mount + "/output")) << c.owner;
+    }
 }
 
 // glibc sizes a new thread's stack by the stack limit, so a huge limit makes
