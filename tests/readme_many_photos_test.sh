@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs the README's many-photos example, as written, on three small photos
-# with the built tool and the real encoder.
+# Runs the README's many-photos example, as written, with the built tool and
+# the real encoder: twice, with a photo added in between, the way a user
+# tops up a folder.
 set -eu
 readme=$1
 bindir=$2
@@ -13,15 +14,45 @@ awk '/<!-- many-photos/ { found = 1; next }
      inside { print }' "$readme" > "$scratch/example.sh"
 test -s "$scratch/example.sh"
 
+fail() { echo "$*"; exit 1; }
+
+photo() {
+    mkdir -p "$(dirname "photos/$1")"
+    ffmpeg -nostdin -v error -f lavfi -i "testsrc=size=96x64" -frames:v 1 -f image2 -c:v mjpeg "photos/$1"
+}
+
+# run LOG: the example, its output in LOG; it must end well.
+run() {
+    PATH="$bindir:$PATH" sh example.sh > "$1" 2>&1 || fail "the example failed: $(cat "$1")"
+}
+
+# expect LOG VIDEO WORD: the video is there, playable, and LOG says WORD
+# ("made" or "skipped") of it.
+expect() {
+    test -s "videos/$2.mp4" || fail "no videos/$2.mp4"
+    frames=$(ffprobe -v error -select_streams v -count_frames -show_entries stream=nb_read_frames \
+        -of csv=p=0 "videos/$2.mp4")
+    [ "${frames:-0}" -gt 0 ] || fail "videos/$2.mp4 has no frames"
+    test ! -e "videos/$2.run" || fail "videos/$2.run left behind"
+    grep -q "^$3 .*videos/$2\.mp4" "$1" || fail "$1 does not say $3 for $2: $(cat "$1")"
+}
+
 cd "$scratch"
-mkdir photos
-for name in one two three; do
-    ffmpeg -v error -f lavfi -i "testsrc=size=96x64" -frames:v 1 "photos/$name.jpg"
-done
-PATH="$bindir:$PATH" sh example.sh
-for name in one two three; do
-    test -s "videos/$name/output.mp4" || { echo "no video for $name"; exit 1; }
-    test ! -e "videos/$name/output" || { echo "frames left for $name"; exit 1; }
-    grep -q "GIF successfully created" "videos/$name/glitchvid.log"
-done
-echo "the many-photos example made a video per photo"
+for name in photo.jpeg IMG_0001.JPG one.jpg 2024/two.Jpeg; do photo "$name"; done
+# Not photos the encoder could read.
+echo "shopping list" > photos/notes.txt
+ffmpeg -nostdin -v error -f lavfi -i "testsrc=size=96x64" -frames:v 1 photos/drawing.png
+
+run first.log
+for video in photo IMG_0001 one 2024/two; do expect first.log "$video" made; done
+[ "$(find videos -name '*.mp4' | wc -l)" -eq 4 ] || fail "expected four videos: $(find videos)"
+cksum videos/*.mp4 videos/*/*.mp4 > before
+
+photo three.jpg
+run second.log
+for video in photo IMG_0001 one 2024/two; do expect second.log "$video" skipped; done
+expect second.log three made
+cksum videos/*.mp4 videos/*/*.mp4 | grep -v three.mp4 | cmp -s - before ||
+    fail "the second run changed a video it should have skipped"
+[ "$(grep -c '^made' second.log)" -eq 1 ] || fail "the second run made more than three: $(cat second.log)"
+echo "the many-photos example made a video per photo and, run again, only the new one"
