@@ -220,7 +220,8 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile)
     UniqueFd copy(::openat(frameDir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!copy.valid())
         return errnoFailure("open", path, errno);
-    ::unlinkat(frameDir, name, 0);
+    if (nameHolds(frameDir, name, copy.get()))
+        ::unlinkat(frameDir, name, 0);
     if (Failure failure = copyContents(CopyInput{.fd = source.get(), .offset = nullptr, .path = inputFile},
                                        copy.get(), path))
         return failure;

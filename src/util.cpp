@@ -132,19 +132,28 @@ std::optional<FileId> fileId(int fd)
     return idOf(info);
 }
 
+// The directory's entries from the first, on a descriptor of its own, so
+// that closedir closes it and the held one keeps its place. Null, with
+// errno set, when it cannot be read.
+DirHandle readFromStart(int dirFd)
+{
+    UniqueFd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own.valid())
+        return nullptr;
+    DirHandle dir(::fdopendir(own.get()));
+    if (dir)
+        (void)own.release();
+    return dir;
+}
+
 // The directory's entries but "." and "..", and those in `skipped`, at
-// most `most` of them. A descriptor of its own, so that closedir closes it
-// and the read starts afresh.
+// most `most` of them.
 std::vector<std::string> readNames(int dirFd, const std::set<std::string>& skipped, size_t most)
 {
     std::vector<std::string> names;
-    UniqueFd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!own.valid())
-        return names;
-    DirHandle dir(::fdopendir(own.get()));
+    const DirHandle dir = readFromStart(dirFd);
     if (!dir)
         return names;
-    (void)own.release();
     // Names are read before any removal, as readdir may skip entries of a
     // directory that changes under it.
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -288,6 +297,13 @@ Failure openFailure(int error)
 
 } // namespace
 
+bool nameHolds(int dirFd, const char* name, int fd)
+{
+    struct stat named {};
+    const std::optional<FileId> held = fileId(fd);
+    return held && ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && idOf(named) == *held;
+}
+
 Failure checkNewDirectory(int dirFd)
 {
     Failure taken("a directory that is not empty took its place");
@@ -297,13 +313,9 @@ Failure checkNewDirectory(int dirFd)
     // More links than "." and the parent's entry: it has subdirectories.
     if (info.st_nlink > 2)
         return taken;
-    UniqueFd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!own.valid())
-        return errnoFailure("open", OUTPUT_DIR, errno);
-    DirHandle dir(::fdopendir(own.get()));
+    const DirHandle dir = readFromStart(dirFd);
     if (!dir)
         return errnoFailure("read", OUTPUT_DIR, errno);
-    (void)own.release();
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = static_cast<const char*>(entry->d_name);
         if (name != "." && name != "..")
@@ -334,7 +346,6 @@ void clearOutputDir(int frameDir)
 {
     Failure failure;
     struct stat held {};
-    struct stat named {};
     if (!emptyDirectory(frameDir))
         failure = Failure("remove ./output: entries are left");
     else if (::fstat(frameDir, &held) != 0)
@@ -343,8 +354,7 @@ void clearOutputDir(int frameDir)
     // rmdir would refuse any other that is not empty.
     else if (held.st_nlink == 0)
         ; // removed by someone else: nothing is left
-    else if (::fstatat(AT_FDCWD, "./output", &named, AT_SYMLINK_NOFOLLOW) != 0
-             || !S_ISDIR(named.st_mode) || idOf(named) != idOf(held))
+    else if (!nameHolds(AT_FDCWD, "./output", frameDir))
         failure = Failure("remove ./output: the name no longer leads to the frame directory");
     else if (::unlinkat(AT_FDCWD, "./output", AT_REMOVEDIR) != 0)
         failure = errnoFailure("remove", "./output", errno);

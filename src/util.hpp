@@ -108,6 +108,10 @@ void check(const Failure& failure, std::string_view message);
 // A run that fails after making the directory takes it away again.
 Result<UniqueFd> makeOutputDir();
 
+// Whether `name` in dirFd, not followed if a link, is the very file that fd
+// holds: checked before a name is removed, as it may have been swapped.
+bool nameHolds(int dirFd, const char* name, int fd);
+
 // Success when the opened directory is as a fresh mkdir leaves it: no
 // entries and no subdirectories.
 Failure checkNewDirectory(int dirFd);
