@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -162,10 +161,7 @@ TEST_F(Faults, SourcesThatCanBeReadOnceGiveEveryFrameTheirContent)
         fs::remove(work + "/pipe");
         fs::remove_all(work + "/output");
         auto plant = [&] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!exists(work + "/output") && std::chrono::steady_clock::now() < deadline) {
-            }
-            if (exists(work + "/output"))
+            if (waitUntilExists(work + "/output"))
                 writeFile(work + "/output/.source", std::string(source.size() + 100000, 'p'));
         };
         RunResult planted;
@@ -255,9 +251,7 @@ TEST_F(Faults, OutputSwappedForAUsersDirectoryKeepsEveryFileOfTheirs)
 
     // Right after output appears: before the tool opens it, or after.
     std::thread swapper([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!exists(output) && std::chrono::steady_clock::now() < deadline) {
-        }
+        waitUntilExists(output);
         fs::rename(output, moved);
         fs::rename(thesis, output);
     });
@@ -317,9 +311,7 @@ TEST_F(Faults, SourceReplacedDuringTheRunChangesNoFrame)
     writeFile(dir / "other.jpeg", std::string(4000, 'o'));
     std::atomic<bool> lastFrameWasThere = false;
     std::thread replacer([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!exists(work + "/output/img_glitched_1.jpeg") && std::chrono::steady_clock::now() < deadline) {
-        }
+        waitUntilExists(work + "/output/img_glitched_1.jpeg");
         lastFrameWasThere = exists(work + "/output/img_glitched_2000.jpeg");
         fs::rename(dir / "other.jpeg", work + "/photo.jpeg");
     });

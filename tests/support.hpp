@@ -56,6 +56,9 @@ private:
 void writeFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+// Spins until something is at `path`, so that a race is met at its start;
+// gives up after 20 s. Returns whether it came.
+bool waitUntilExists(const std::string& path);
 // Bytes 1 to 255 repeated, so that any zero byte in a copy is damage.
 std::string nonZeroBytes(size_t size);
 
