@@ -135,7 +135,9 @@ Result<UniqueFd> createFrame(int frameDir, const std::string& outputFile)
         return Failure("open " + path + ": not a regular file");
     if (info.st_nlink > 1)
         return errnoFailure("open", path, EMLINK);
-    if (::ftruncate(frame.get(), 0) != 0)
+    // Only a file that has bytes: on ext4 a truncate to zero makes the file
+    // system write the frame out at close, which a new empty file need not.
+    if (info.st_size > 0 && ::ftruncate(frame.get(), 0) != 0)
         return errnoFailure("truncate", path, errno);
     return frame;
 }
