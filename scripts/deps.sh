@@ -83,3 +83,37 @@ have_header() {
     case $1 in /*) [ -e "$1" ]; return ;; esac
     [ -e "/usr/include/$1" ] || [ -e "/usr/local/include/$1" ] || [ -e "/opt/homebrew/include/$1" ]
 }
+
+# ensure_arm64_emulation: makes this machine run arm64 programs through
+# qemu-user, registered with the kernel's binfmt_misc, or says in one line
+# why it cannot and fails. The registration keeps its interpreter open
+# (binfmt's F flag), so it serves inside an arm64 root as well.
+ensure_arm64_emulation() {
+    ensure_tools "arm64 emulation" qemu-user-static binfmt-support -- -- update-binfmts \
+        -- /usr/libexec/qemu-binfmt/aarch64-binfmt-P
+    binfmt=/proc/sys/fs/binfmt_misc
+    if [ ! -e "$binfmt/register" ]; then
+        mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || {
+            echo "arm64 unproven: binfmt_misc is not mounted at $binfmt and cannot be mounted here"
+            exit 1
+        }
+    fi
+    if [ "$(head -n 1 "$binfmt/qemu-aarch64" 2>/dev/null)" != enabled ]; then
+        update-binfmts --enable qemu-aarch64 >/dev/null 2>&1 || true
+    fi
+    if [ "$(head -n 1 "$binfmt/qemu-aarch64" 2>/dev/null)" != enabled ]; then
+        echo "arm64 unproven: qemu-aarch64 cannot be registered with binfmt_misc here"
+        exit 1
+    fi
+}
+
+# require_arm64 FILE...: fails unless each file is an arm64 program, so
+# that a run that fell back to this machine's own code shows.
+require_arm64() {
+    for program in "$@"; do
+        described=$(file -b "$program")
+        echo "$program: $described"
+        case $described in *"ARM aarch64"*) ;; *)
+            echo "$program is not an arm64 program"; exit 1 ;; esac
+    done
+}
