@@ -267,6 +267,79 @@ TEST_F(Faults, OutputSwappedForAUsersDirectoryKeepsEveryFileOfTheirs)
     expectThesisIn(output);
 }
 
+// strace holds the tool for a while just after its mkdir returns, so that
+// what is put at output then is what it opens: the instant a neighbour must
+// win a race for.
+TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
+{
+    RunOptions probe;
+    probe.argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"};
+    if (!exists("/usr/bin/strace") || runProgram(probe).exitStatus != 0)
+        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        std::string said;
+    };
+    const std::string elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::string taken = "cannot create output here: a directory that is not empty took its place\n";
+    // Ours goes aside first, as a neighbour's rename would take it.
+    auto replaced = [](std::function<void(const std::string&)> plant) {
+        return [plant](const std::string& output) {
+            fs::rename(output, output + ".ours");
+            plant(output);
+        };
+    };
+    std::vector<Case> cases = {
+        {"a directory that is not empty", replaced([](const std::string& output) {
+             fs::create_directory(output);
+             writeFile(output + "/notes", "user data");
+         }),
+         taken},
+        {"a link", replaced([&](const std::string& output) { fs::create_directory_symlink(elsewhere, output); }),
+         "cannot create output here: a link took its place\n"},
+        {"a file", replaced([](const std::string& output) { writeFile(output, "user data"); }),
+         "cannot create output here: a file took its place\n"},
+        // Only root can write into the 0700 directory the run made.
+        {"an entry planted in ours", [](const std::string& output) { writeFile(output + "/planted", "theirs"); },
+         taken},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"a directory of another owner", replaced([](const std::string& output) {
+                             fs::create_directory(output);
+                             ASSERT_EQ(::chown(output.c_str(), 65534, 65534), 0);
+                         }),
+                         "cannot create output here: a directory of another owner took its place\n"});
+    for (const Case& c : cases) {
+        const std::string place = dir / ("place-" + std::to_string(&c - cases.data()));
+        const std::string output = place + "/output";
+        fs::create_directories(place);
+        writeFile(place + "/source.jpeg", source);
+        std::thread neighbour([&] {
+            ASSERT_TRUE(waitUntilExists(output));
+            c.plant(output);
+        });
+        RunOptions run;
+        run.argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=/^mkdir", "-e",
+                    "inject=/^mkdir:delay_exit=500000", GLITCHVID_BINARY, "source.jpeg", "3", "10", "1"};
+        run.workDir = place;
+        run.env = {{"PATH", fakeBin}, {"FAKE_CAPTURE", capture}};
+        const RunResult result = runProgram(run);
+        neighbour.join();
+        EXPECT_EQ(result.exitStatus, 0) << c.name;
+        EXPECT_EQ(result.out, c.said) << c.name;
+        EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
+        struct stat left {};
+        EXPECT_EQ(::lstat(output.c_str(), &left), 0) << c.name << ": the name was not left alone";
+    }
+    EXPECT_EQ(readFile(dir / "place-0/output/notes"), "user data");
+    EXPECT_TRUE(fs::is_symlink(dir / "place-1/output"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(readFile(dir / "place-2/output"), "user data");
+    EXPECT_EQ(readFile(dir / "place-3/output/planted"), "theirs");
+}
+
 // Planted while the tool waits for its source: every kind of entry at a
 // frame's name that is not a plain file of one link fails that frame alone.
 TEST_F(Faults, EntriesPlantedAtFrameNamesAreNeverWrittenThrough)

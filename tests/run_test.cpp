@@ -13,6 +13,9 @@
 #include <optional>
 #include <sys/types.h>
 #include <thread>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 
 namespace fs = std::filesystem;
 
@@ -279,6 +282,40 @@ TEST_F(Run, VideoThatIsTheSourceStopsTheRun)
     }
 }
 
+// The frames are copies of the user's photo: nobody else may read them, or
+// add entries among them, while the run lasts.
+TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
+{
+    const std::pair<mode_t, std::string> cases[] = {{022, "700"}, {0, "700"}, {0277, "500"}};
+    // So that only the mode of output can stop the neighbour.
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    fs::permissions(work, fs::perms::all);
+    for (const auto& [mask, mode] : cases) {
+        RunOptions extra;
+        extra.umask = mask;
+        extra.env.emplace_back("FAKE_SLEEP_MS", "300");
+        std::string neighbourGot;
+        std::thread neighbour([&] {
+            if (!waitUntilExists(capture + "/argv"))
+                return;
+            // A child gives up root, as a neighbour has none.
+            const std::string planted = work + "/output/planted";
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                ::_exit(dropRoot() && ::open(planted.c_str(), O_WRONLY | O_CREAT, 0666) >= 0 ? 1 : 0);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            neighbourGot = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "refused" : "in";
+        });
+        RunResult result = tool({"source.jpeg", "2", "10", "1"}, "sleep", extra);
+        neighbour.join();
+        progressAround(result.out, SUCCESS_LINE);
+        EXPECT_EQ(readFile(capture + "/output-mode"), mode + "\n") << std::oct << mask;
+        EXPECT_EQ(neighbourGot, "refused") << std::oct << mask;
+        fs::remove_all(capture);
+    }
+}
+
 TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)
 {
     const AnotherUser other;
@@ -292,23 +329,34 @@ TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)
         const char* name;
         int workMode;
         std::optional<mode_t> umask;
+        std::optional<rlim_t> openFiles;
+        const char* said;
     };
+    const char* shut = "cannot create output here: read output: permission denied\n";
     const Case cases[] = {
         // Root-owned and not writable by others: as nobody, only the mode counts.
-        {"unwritable directory", 0555, std::nullopt},
-        // Made but shut to its owner: left behind, it would refuse the next run.
-        {"umask 0777", 0777, 0777},
+        {"unwritable directory", 0555, std::nullopt, std::nullopt, "cannot create output here: permission denied\n"},
+        // Made but shut to its owner, who must read and search it: left
+        // behind, it would refuse the next run.
+        {"umask 0777", 0777, 0777, std::nullopt, shut},
+        {"umask 0477", 0777, 0477, std::nullopt, shut},
+        {"umask 0377", 0777, 0377, std::nullopt, shut},
+        {"umask 0177", 0777, 0177, std::nullopt, shut},
+        // The directory is held, but nothing more can be opened to prove it.
+        {"four descriptors", 0777, std::nullopt, 4,
+         "cannot create output here: create a file in output: too many open files\n"},
     };
     for (const Case& c : cases) {
         fs::permissions(work, static_cast<fs::perms>(c.workMode));
         RunOptions extra;
         extra.umask = c.umask;
+        extra.openFilesLimit = c.openFiles;
         extra.env.emplace_back("FAKE_CAPTURE", capture);
         RunResult result = other.runTool(work, {"source.jpeg", "1000", "10", "1"}, extra);
         fs::permissions(work, fs::perms::owner_all);
         EXPECT_TRUE(result.exited) << c.name;
         EXPECT_EQ(result.exitStatus, 0) << c.name;
-        EXPECT_EQ(result.out, "cannot create output here: permission denied\n") << c.name;
+        EXPECT_EQ(result.out, c.said) << c.name;
         EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
         EXPECT_FALSE(exists(work + "/output")) << c.name;
     }
