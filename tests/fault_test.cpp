@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -34,6 +35,13 @@ namespace fs = std::filesystem;
 #endif
 
 namespace {
+
+bool canTrace()
+{
+    RunOptions probe;
+    probe.argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"};
+    return exists("/usr/bin/strace") && runProgram(probe).exitStatus == 0;
+}
 
 class Faults : public ToolRun {
 protected:
@@ -180,6 +188,30 @@ TEST_F(Faults, SourcesThatCanBeReadOnceGiveEveryFrameTheirContent)
     EXPECT_TRUE(pastTheCheck) << "every plant came before the tool looked into output";
 }
 
+// A name would let a neighbour rename the copy out of reach of its unlink,
+// or an interrupt leave it behind.
+TEST_F(Faults, PrivateCopyNeverHasAName)
+{
+#ifndef O_TMPFILE
+    GTEST_SKIP() << "the system has no unnamed files; the copy is unlinked as soon as it is made";
+#else
+    if (!canTrace())
+        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    const std::string calls = dir / "calls";
+    FifoFeeder feeder(work + "/pipe", source);
+    RunOptions run;
+    run.argv = {"/usr/bin/strace", "-qq", "-o", calls, "-e", "trace=/^(open|creat|mknod|link|rename)",
+                GLITCHVID_BINARY, "pipe", "3", "10", "0"};
+    run.workDir = work;
+    run.env = {{"PATH", fakeBin}, {"FAKE_CAPTURE", capture}};
+    expectFinished(runProgram(run));
+    EXPECT_EQ(capturedFrames(), std::vector<std::string>(3, source));
+    const std::string traced = readFile(calls);
+    EXPECT_NE(traced.find("O_TMPFILE"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find(".source"), std::string::npos) << traced;
+#endif
+}
+
 // As deep as a small stack could not recurse, with far fewer descriptors
 // than levels.
 TEST_F(Faults, DeepTreeInTheFrameDirectoryIsRemoved)
@@ -272,9 +304,7 @@ TEST_F(Faults, OutputSwappedForAUsersDirectoryKeepsEveryFileOfTheirs)
 // win a race for.
 TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
 {
-    RunOptions probe;
-    probe.argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"};
-    if (!exists("/usr/bin/strace") || runProgram(probe).exitStatus != 0)
+    if (!canTrace())
         GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
     struct Case {
         const char* name;

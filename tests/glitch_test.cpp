@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -17,7 +18,7 @@ protected:
 
     FrameSource held(const std::string& source)
     {
-        Result<FrameSource> opened = frameSource(frameDir.get(), source);
+        Result<FrameSource> opened = frameSource(frameDir.get(), source, 1);
         EXPECT_TRUE(opened) << opened.failure().message();
         return opened ? std::move(opened.value()) : FrameSource(source, opened.failure());
     }
@@ -137,6 +138,51 @@ TEST_F(FrameWriters, SourceThatCanBeReadOnceGivesEveryFrameItsContent)
         EXPECT_EQ(readFile("output/img_glitched_" + std::to_string(i) + ".jpeg"), source) << i;
     EXPECT_EQ(std::distance(fs::directory_iterator("output"), fs::directory_iterator()), 6)
         << "the private copy has a name";
+}
+
+// A source without end must not fill the file system: on a small one of
+// its own, a read-once source larger than the free space can hold once for
+// the private copy and once for each frame fails every frame at once.
+TEST(FrameSourceBound, ReadOnceSourceStopsBeforeTheFreeSpaceRunsOut)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a small tmpfs";
+    TempDir dir;
+    const std::string small = dir / "small";
+    fs::create_directories(small);
+    RunOptions mount;
+    mount.argv = {"/usr/bin/env", "mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", small};
+    if (runProgram(mount).exitStatus != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount()
+        {
+            RunOptions options;
+            options.argv = {"/usr/bin/env", "umount", path};
+            runProgram(options);
+        }
+    } unmount{small};
+    ScopedCwd cwd(small);
+    const UniqueFd frameDir = std::move(makeOutputDir().value());
+
+    // 8 MB for a copy and three frames: 2 MB each at the most.
+    const std::string fits = nonZeroBytes(1500000);
+    FifoFeeder feeder(dir / "pipe", fits);
+    StdoutCapture fitting;
+    generateGlitchedSequence(frameDir.get(), dir / "pipe", 3, 1, 0);
+    EXPECT_EQ(fitting.text(), "");
+    EXPECT_EQ(readFile("output/img_glitched_3.jpeg"), fits);
+
+    fs::remove_all("output");
+    const UniqueFd emptied = std::move(makeOutputDir().value());
+    StdoutCapture endless;
+    generateGlitchedSequence(emptied.get(), "/dev/zero", 3, 1, 0);
+    const std::regex said("failed to read source file: read /dev/zero: more than [0-9]+ bytes, "
+                          "too large for every frame to fit in the free space\n");
+    const std::string text = endless.text();
+    EXPECT_TRUE(std::regex_match(text, said)) << text;
+    EXPECT_TRUE(fs::is_empty("output"));
 }
 
 TEST_F(FrameWriters, DamageOnlyZeroesInPlaceWithinTheLengthBound)
