@@ -7,7 +7,9 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +23,30 @@ bool videoIsSource(const std::string& sourceFile)
     struct stat video {};
     return ::stat(sourceFile.c_str(), &source) == 0 && S_ISREG(source.st_mode)
         && ::stat("output.mp4", &video) == 0 && source.st_dev == video.st_dev && source.st_ino == video.st_ino;
+}
+
+// The encoder opens output.mp4 by name: a neighbour's pipe there would hold
+// it, their link would lead the video into a file of the user's, and their
+// file would keep it. Only the entry itself is judged, never what a link
+// leads to. Root's entries are trusted, as root could do all that anyway;
+// where a file system maps every owner to the user's, nothing is refused.
+// Empty when the encoder may have the name.
+std::string_view videoEntryRefusal()
+{
+    struct stat video {};
+    if (::lstat("output.mp4", &video) != 0)
+        return {};
+    if (S_ISFIFO(video.st_mode))
+        return "output.mp4 is a named pipe, on which the encoder would wait; move it away and run again.\n";
+    if (S_ISSOCK(video.st_mode))
+        return "output.mp4 is a socket, which cannot hold the video; move it away and run again.\n";
+    if (video.st_uid == ::geteuid() || video.st_uid == 0)
+        return {};
+    if (S_ISLNK(video.st_mode))
+        return "output.mp4 is another user's link, which could lead the video into any file of yours; "
+               "move it away and run again.\n";
+    return "output.mp4 belongs to another user, who would own the video written into it; move it away and run "
+           "again.\n";
 }
 
 void run(int argc, char** argv)
@@ -48,6 +74,12 @@ void run(int argc, char** argv)
     const Iterations iterations = parseIterations(argv[4]);
     check(iterations.failure, "Cannot parse iterations. Must be a positive integer");
 
+    // Before the source check, which follows links: a neighbour's link is
+    // refused as theirs, wherever it leads.
+    if (const std::string_view refusal = videoEntryRefusal(); !refusal.empty()) {
+        print(refusal);
+        return;
+    }
     // The encoder's -y would replace the photo, and the frames, its only
     // copies, go at the end.
     if (videoIsSource(sourceFile)) {

@@ -448,14 +448,23 @@ TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
         bool asAnotherUser;
         std::optional<mode_t> umask;
         std::string out;
+        // A file of a third user's at output.mp4, shown with the forced owner.
+        bool strangersVideo = false;
     };
     const Case cases[] = {
         {"nobody", "nogroup", false, std::nullopt, ""},
         {"root", "root", true, 0777, "cannot create output here: permission denied\n"},
+        // Every entry is the runner's there, so none is refused as another's.
+        {"nobody", "nogroup", true, std::nullopt, "", true},
     };
     fs::permissions(dir.path(), static_cast<fs::perms>(0755));
     fs::permissions(work, fs::perms::all);
     for (const Case& c : cases) {
+        fs::remove(work + "/output.mp4");
+        if (c.strangersVideo) {
+            writeFile(work + "/output.mp4", "theirs", 0666);
+            ASSERT_EQ(::chown((work + "/output.mp4").c_str(), 4242, 4242), 0);
+        }
         const std::string mount = dir / ("mount-" + std::string(c.owner));
         fs::create_directories(mount);
         RunResult mounted = command({"/usr/bin/env", "bindfs", "-o", "allow_other", std::string("--force-user=") + c.owner,
@@ -474,7 +483,9 @@ TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
         EXPECT_EQ(result.exitStatus, 0) << c.owner;
         if (c.out.empty()) {
             progressAround(result.out, SUCCESS_LINE);
-            EXPECT_EQ(capturedFrames().size(), 3U);
+            if (!c.asAnotherUser) {
+                EXPECT_EQ(capturedFrames().size(), 3U);
+            }
         } else {
             EXPECT_EQ(result.out, c.out) << c.owner;
         }
