@@ -456,10 +456,13 @@ TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
         {"root", "root", true, 0777, "cannot create output here: permission denied\n"},
         // Every entry is the runner's there, so none is refused as another's.
         {"nobody", "nogroup", true, std::nullopt, "", true},
+        // Root's files are shown as nobody's there, as is an earlier video.
+        {"nobody", "nogroup", false, std::nullopt, "", true},
     };
     fs::permissions(dir.path(), static_cast<fs::perms>(0755));
     fs::permissions(work, fs::perms::all);
     for (const Case& c : cases) {
+        fs::remove_all(capture);
         fs::remove(work + "/output.mp4");
         if (c.strangersVideo) {
             writeFile(work + "/output.mp4", "theirs", 0666);
