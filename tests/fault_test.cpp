@@ -501,6 +501,20 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
 #endif
 }
 
+// The removal holds a bounded number of names however many frames there
+// are: all of these would not fit in this address space at once.
+TEST_F(Faults, ManyFramesAreRemovedInASmallAddressSpace)
+{
+#if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
+#endif
+    writeFile(work + "/one.jpeg", "\x7f");
+    RunOptions limited;
+    limited.addressSpaceLimit = rlim_t{32} << 20;
+    limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+    expectFinished(tool({"one.jpeg", "200000", "1", "0"}, "exit0", limited));
+}
+
 TEST_F(Faults, LargeCountsKeepEveryFrameWithinTheBound)
 {
     writeFile(work + "/tiny.jpeg", nonZeroBytes(10));
