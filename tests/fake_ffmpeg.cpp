@@ -115,6 +115,10 @@ int main(int argc, char** argv)
         fs::create_directory_symlink(std::getenv("FAKE_PLANT_TARGET"), "output/planted");
     if (mode == "deep")
         makeDeepTree(10000);
+    // The working directory turned read-only: output can be emptied but
+    // not removed.
+    if (mode == "seal-cwd")
+        ::chmod(".", 0555);
     // A neighbour who can rename entries in the working directory puts
     // their own directory in place of the frames.
     if (mode == "swap") {

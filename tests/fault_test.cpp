@@ -251,6 +251,31 @@ TEST_F(Faults, RemovalTakesALinkPlantedInTheFrameDirectoryButNotItsTarget)
     EXPECT_EQ(readFile(userFiles + "/nested/precious"), "user data");
 }
 
+// The working directory turned read-only while the encoder ran: the frames
+// go, output stays, and that is reported. Root would pass the permission
+// check, so another user runs it.
+TEST_F(Faults, OutputThatCannotBeRemovedAtTheEndIsReported)
+{
+    const AnotherUser other;
+    if (!other.unavailable().empty())
+        GTEST_SKIP() << other.unavailable();
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    // Only its owner may change its mode: as root, nobody, whom the run
+    // becomes.
+    constexpr uid_t NOBODY = 65534;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(work.c_str(), NOBODY, NOBODY), 0);
+    }
+    RunOptions sealing;
+    sealing.env.emplace_back("FAKE_MODE", "seal-cwd");
+    RunResult result = other.runTool(work, {"source.jpeg", "3", "10", "1"}, sealing);
+    fs::permissions(work, fs::perms::owner_all);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitStatus, 0);
+    progressAround(result.out, SUCCESS_LINE + "cannot remove directory\n");
+    EXPECT_TRUE(fs::is_directory(work + "/output") && fs::is_empty(work + "/output"));
+}
+
 // A neighbour who can rename entries in the working directory (a shared,
 // non-sticky one) moves output away and a directory of the user's in.
 TEST_F(Faults, OutputSwappedForAUsersDirectoryKeepsEveryFileOfTheirs)
@@ -591,6 +616,20 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
     // run ends with "glitchvid stopped: ...", so the buffer never fails alone.
     EXPECT_GT(outOfMemoryFrames[1], 0U) << "no limit made the copy's buffer run out of memory";
 #endif
+}
+
+// The removal holds a bounded number of names however many frames there
+// are: all of these would not fit in this address space at once.
+TEST_F(Faults, ManyFramesAreRemovedInASmallAddressSpace)
+{
+#if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
+#endif
+    writeFile(work + "/one.jpeg", "\x7f");
+    RunOptions limited;
+    limited.addressSpaceLimit = rlim_t{32} << 20;
+    limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+    expectFinished(tool({"one.jpeg", "200000", "1", "0"}, "exit0", limited));
 }
 
 TEST_F(Faults, LargeCountsKeepEveryFrameWithinTheBound)

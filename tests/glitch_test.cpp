@@ -2,8 +2,10 @@
 #include "support.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <regex>
 #include <sys/stat.h>
 
@@ -58,17 +60,40 @@ TEST_F(FrameWriters, CopyIsByteIdentical)
 }
 
 #ifdef __linux__
-// The kernel refuses to copy from /proc (across file systems, or with
-// nothing copied at once); the portable loop must bring the content over.
+// The kernel copies nothing from /proc, nor across file systems (a photo on
+// a USB stick, say), and nothing at all in a build without its copy: the
+// portable loop then reads every frame from that frame's own offset, never
+// from the position the held descriptor shares.
 TEST_F(FrameWriters, CopyFallsBackForFilesTheKernelCannotCopy)
 {
-#ifndef GLITCHVID_KERNEL_COPY
-    GTEST_SKIP() << "built without the kernel copy: there is nothing to fall back from";
-#endif
+    const auto expectEveryFrame = [&](const std::string& source, const std::string& content) {
+        StdoutCapture out;
+        generateGlitchedSequence(frameDir.get(), source, 5, 1, 0);
+        EXPECT_EQ(out.text(), "") << source;
+        for (int i = 1; i <= 5; ++i) {
+            const std::string frame = readFile("output/img_glitched_" + std::to_string(i) + ".jpeg");
+            EXPECT_TRUE(frame == content) << source << ", frame " << i << ": " << frame.size() << " bytes of "
+                                          << content.size();
+        }
+    };
     const std::string version = readFile("/proc/version");
     ASSERT_FALSE(version.empty());
-    ASSERT_FALSE(copy("/proc/version"));
-    EXPECT_EQ(frame(), version);
+    expectEveryFrame("/proc/version", version);
+
+    std::unique_ptr<TempDir> elsewhere;
+    try {
+        const ScopedEnv onTmpfs("TMPDIR", "/dev/shm");
+        elsewhere = std::make_unique<TempDir>();
+    } catch (const std::exception&) {
+    }
+    struct stat photoSystem {};
+    struct stat frameSystem {};
+    if (!elsewhere || ::stat(elsewhere->path().c_str(), &photoSystem) != 0
+        || ::fstat(frameDir.get(), &frameSystem) != 0 || photoSystem.st_dev == frameSystem.st_dev)
+        GTEST_SKIP() << "no file system other than the frames' at /dev/shm";
+    const std::string photo = nonZeroBytes(5000);
+    writeFile(*elsewhere / "photo.jpeg", photo);
+    expectEveryFrame(*elsewhere / "photo.jpeg", photo);
 }
 #endif
 
