@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fcntl.h>
 #include <functional>
@@ -45,6 +46,24 @@ bool canTrace()
 
 class Faults : public ToolRun {
 protected:
+    // The tool under strace with `straceOptions`, in workDir, with the fake
+    // encoder capturing. LeakSanitizer cannot work under a tracer.
+    RunResult traced(const std::vector<std::string>& straceOptions, const std::string& workDir,
+                     const std::vector<std::string>& arguments)
+    {
+        RunOptions run;
+        run.argv = {"/usr/bin/strace", "-qq"};
+        run.argv.insert(run.argv.end(), straceOptions.begin(), straceOptions.end());
+        run.argv.emplace_back(GLITCHVID_BINARY);
+        run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
+        run.workDir = workDir;
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        run.env = {{"PATH", fakeBin},
+                   {"FAKE_CAPTURE", capture},
+                   {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"}};
+        return runProgram(run);
+    }
+
     // Every line before the encoder's output is a frame failure ending with
     // `causeEnd`; returns how many there are.
     static size_t frameFailures(const std::string& out, const std::string& step, const std::string& causeEnd)
@@ -199,12 +218,7 @@ TEST_F(Faults, PrivateCopyNeverHasAName)
         GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
     const std::string calls = dir / "calls";
     FifoFeeder feeder(work + "/pipe", source);
-    RunOptions run;
-    run.argv = {"/usr/bin/strace", "-qq", "-o", calls, "-e", "trace=/^(open|creat|mknod|link|rename)",
-                GLITCHVID_BINARY, "pipe", "3", "10", "0"};
-    run.workDir = work;
-    run.env = {{"PATH", fakeBin}, {"FAKE_CAPTURE", capture}};
-    expectFinished(runProgram(run));
+    expectFinished(traced({"-o", calls, "-e", "trace=/^(open|creat|mknod|link|rename)"}, work, {"pipe", "3", "10", "0"}));
     EXPECT_EQ(capturedFrames(), std::vector<std::string>(3, source));
     const std::string traced = readFile(calls);
     EXPECT_NE(traced.find("O_TMPFILE"), std::string::npos) << traced;
@@ -375,12 +389,8 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
             ASSERT_TRUE(waitUntilExists(output));
             c.plant(output);
         });
-        RunOptions run;
-        run.argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=/^mkdir", "-e",
-                    "inject=/^mkdir:delay_exit=500000", GLITCHVID_BINARY, "source.jpeg", "3", "10", "1"};
-        run.workDir = place;
-        run.env = {{"PATH", fakeBin}, {"FAKE_CAPTURE", capture}};
-        const RunResult result = runProgram(run);
+        const RunResult result = traced({"-o", "/dev/null", "-e", "trace=/^mkdir", "-e", "inject=/^mkdir:delay_exit=500000"},
+                                        place, {"source.jpeg", "3", "10", "1"});
         neighbour.join();
         EXPECT_EQ(result.exitStatus, 0) << c.name;
         EXPECT_EQ(result.out, c.said) << c.name;
