@@ -391,7 +391,8 @@ Result<UniqueFd> makeOutputDir()
     Result<std::pair<UniqueFd, mode_t>> opened = makeAndOpen();
     if (!opened)
         return opened.failure();
-    auto& [dir, userMask] = opened.value();
+    UniqueFd dir = std::move(opened.value().first);
+    const mode_t userMask = opened.value().second;
     // Someone who can write here could have put their own directory in
     // place of ours before it was opened; the name is then theirs to keep.
     const Result<bool> own = hasOwnOwner(dir.get());
@@ -409,7 +410,7 @@ Result<UniqueFd> makeOutputDir()
         removeHeldDirectory(dir.get());
         return failure;
     }
-    return std::move(dir);
+    return dir;
 }
 
 void clearOutputDir(int frameDir)
