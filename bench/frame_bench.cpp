@@ -24,7 +24,7 @@ public:
         fs::current_path(dir_);
         frameDir_ = std::move(makeOutputDir().value());
         std::ofstream("source.jpeg", std::ios::binary) << std::string(static_cast<size_t>(sourceSize), 'x');
-        source_ = std::make_unique<FrameSource>(std::move(frameSource(frameDir_.get(), "source.jpeg").value()));
+        source_ = std::make_unique<FrameSource>(std::move(frameSource(frameDir_.get(), "source.jpeg", 1).value()));
     }
     ~Scratch()
     {

@@ -1,15 +1,18 @@
 #include "glitch.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <new>
 #include <random>
 #include <type_traits>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -46,20 +49,23 @@ Failure writeAll(int fd, const char* data, size_t size, const std::string& path)
 }
 
 // Where a copy reads from: at `offset`, which it moves on, or from the
-// descriptor's own position when there is none (a pipe).
+// descriptor's own position when there is none (a pipe); `most` bytes at
+// the most.
 struct CopyInput {
     int fd = -1;
     off_t* offset = nullptr;
     std::string_view path;
+    std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
 };
 
 Failure copyByReadWrite(const CopyInput& from, int to, const std::string& toPath)
 {
     static constexpr size_t BUFFER_SIZE = size_t{128} * 1024;
     std::vector<char> buffer(BUFFER_SIZE);
-    for (;;) {
-        const ssize_t got = from.offset != nullptr ? ::pread(from.fd, buffer.data(), buffer.size(), *from.offset)
-                                                   : ::read(from.fd, buffer.data(), buffer.size());
+    for (std::uint64_t left = from.most; left > 0;) {
+        const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), left));
+        const ssize_t got = from.offset != nullptr ? ::pread(from.fd, buffer.data(), wanted, *from.offset)
+                                                   : ::read(from.fd, buffer.data(), wanted);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -68,9 +74,11 @@ Failure copyByReadWrite(const CopyInput& from, int to, const std::string& toPath
             return {};
         if (from.offset != nullptr)
             *from.offset += got;
+        left -= static_cast<std::uint64_t>(got);
         if (Failure failure = writeAll(to, buffer.data(), static_cast<size_t>(got), toPath))
             return failure;
     }
+    return {};
 }
 
 // Streams the rest of the input into `to`. Where the kernel copies (and
@@ -79,12 +87,17 @@ Failure copyByReadWrite(const CopyInput& from, int to, const std::string& toPath
 Failure copyContents(const CopyInput& from, int to, const std::string& toPath)
 {
 #ifdef GLITCHVID_KERNEL_COPY
-    static constexpr size_t CHUNK = size_t{1} << 30;
+    static constexpr std::uint64_t CHUNK = std::uint64_t{1} << 30;
     bool copiedAny = false;
+    CopyInput rest = from;
     for (;;) {
-        const ssize_t copied = ::copy_file_range(from.fd, from.offset, to, nullptr, CHUNK, 0);
+        if (rest.most == 0)
+            return {};
+        const auto wanted = static_cast<size_t>(std::min(CHUNK, rest.most));
+        const ssize_t copied = ::copy_file_range(rest.fd, rest.offset, to, nullptr, wanted, 0);
         if (copied > 0) {
             copiedAny = true;
+            rest.most -= static_cast<std::uint64_t>(copied);
             continue;
         }
         // Some special files report 0 at once; the loop below tells an end
@@ -100,10 +113,12 @@ Failure copyContents(const CopyInput& from, int to, const std::string& toPath)
         if (error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP
             || error == EPERM || error == ETXTBSY || error == EBADF)
             break;
-        return errnoFailure("copy " + std::string(from.path) + " to", toPath, error);
+        return errnoFailure("copy " + std::string(rest.path) + " to", toPath, error);
     }
-#endif
+    return copyByReadWrite(rest, to, toPath);
+#else
     return copyByReadWrite(from, to, toPath);
+#endif
 }
 
 struct FreeDeleter {
@@ -204,7 +219,7 @@ std::int64_t randomBelow(std::int64_t bound)
     return std::uniform_int_distribution<std::int64_t>(0, bound - 1)(generator);
 }
 
-Result<FrameSource> frameSource(int frameDir, const std::string& inputFile)
+Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std::int64_t totalImages)
 {
     UniqueFd source(::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.valid())
@@ -215,19 +230,27 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile)
     // A directory fails every frame's copy, with the system's own words.
     if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
         return FrameSource(inputFile, std::move(source));
-    // Not a name the encoder's pattern matches, and unlinked at once: the
-    // copy is private, and goes with the process however the run ends.
-    const char* name = ".source";
-    const std::string path = framePath(name);
-    UniqueFd copy(::openat(frameDir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!copy.valid())
-        return errnoFailure("open", path, errno);
-    if (nameHolds(frameDir, name, copy.get()))
-        ::unlinkat(frameDir, name, 0);
-    if (Failure failure = copyContents(CopyInput{.fd = source.get(), .offset = nullptr, .path = inputFile},
-                                       copy.get(), path))
+    // The copy and every frame must fit in the free space: a source without
+    // end (a link to /dev/zero) must not fill the disk for everyone.
+    struct statvfs space {};
+    if (::fstatvfs(frameDir, &space) != 0)
+        return errnoFailure("statvfs", OUTPUT_DIR, errno);
+    const std::uint64_t fits = std::uint64_t{space.f_bavail} * space.f_frsize
+        / (static_cast<std::uint64_t>(totalImages) + 1);
+    // Private, and goes with the process however the run ends.
+    Result<UniqueFd> copy = createUnnamedFile(frameDir, ".source");
+    if (!copy)
+        return copy.failure();
+    const std::string path = framePath(".source");
+    if (Failure failure = copyContents(CopyInput{.fd = source.get(), .offset = nullptr, .path = inputFile, .most = fits + 1},
+                                       copy.value().get(), path))
         return failure;
-    return FrameSource(inputFile, std::move(copy));
+    if (::fstat(copy.value().get(), &info) != 0)
+        return errnoFailure("stat", path, errno);
+    if (static_cast<std::uint64_t>(info.st_size) > fits)
+        return Failure("read " + inputFile + ": more than " + std::to_string(fits)
+                       + " bytes, too large for every frame to fit in the free space");
+    return FrameSource(inputFile, std::move(copy.value()));
 }
 
 Failure copyImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile)
@@ -249,7 +272,7 @@ Failure glitchImage(const FrameSource& inputFile, int frameDir, const std::strin
 void generateGlitchedSequence(int frameDir, const std::string& inputFile, std::int64_t totalImages,
                               std::int64_t shitSize, std::int64_t iterations)
 {
-    Result<FrameSource> source = guarded([&] { return frameSource(frameDir, inputFile); });
+    Result<FrameSource> source = guarded([&] { return frameSource(frameDir, inputFile, totalImages); });
     if (!source) {
         // No frame is made from part of the source.
         check(source.failure(), "failed to read source file: %w");

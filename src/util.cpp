@@ -275,24 +275,68 @@ bool emptyDirectory(int topFd)
     }
 }
 
-// Only while it is an empty directory, as the one this run made is: rmdir
-// refuses any other. Not by owner: file systems that map owners give ours
-// another one.
-void removeUnopenedDirectory()
+// Only while the name is still the directory this run made; rmdir refuses
+// it if anything was put in it. Not by owner: file systems that map owners
+// give ours another one.
+void removeMadeDirectory(const std::optional<FileId>& made)
 {
     struct stat info {};
-    if (::lstat(OUTPUT_DIR, &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink <= 2)
+    if (made && ::lstat(OUTPUT_DIR, &info) == 0 && S_ISDIR(info.st_mode) && idOf(info) == *made)
         ::rmdir(OUTPUT_DIR);
 }
 
-// What took the place of the directory just made, when it cannot be opened.
+void removeHeldDirectory(int dirFd)
+{
+    if (nameHolds(AT_FDCWD, OUTPUT_DIR, dirFd))
+        ::rmdir(OUTPUT_DIR);
+}
+
+// What took the place of the directory just made, when it cannot be opened:
+// looked up again only to say so. A link to a directory gives ELOOP on some
+// systems and ENOTDIR on others.
 Failure openFailure(int error)
 {
-    if (error == ELOOP)
-        return Failure("a link took its place", error);
-    if (error == ENOTDIR)
-        return Failure("a file took its place", error);
-    return Failure(systemReason(error), error);
+    struct stat info {};
+    if (::lstat(OUTPUT_DIR, &info) != 0 || S_ISDIR(info.st_mode))
+        return Failure(systemReason(error), error);
+    return Failure(S_ISLNK(info.st_mode) ? "a link took its place" : "a file took its place", error);
+}
+
+// A file made here by this run gets the owner that this user's files get
+// on this file system, whatever mapping it does; a directory of another
+// user put in place of ours has another.
+Result<bool> hasOwnOwner(int dirFd)
+{
+    Result<UniqueFd> probe = createUnnamedFile(dirFd, ".owner");
+    if (!probe)
+        return probe.failure();
+    struct stat directory {};
+    struct stat made {};
+    if (::fstat(dirFd, &directory) != 0 || ::fstat(probe.value().get(), &made) != 0)
+        return errnoFailure("stat", OUTPUT_DIR, errno);
+    return directory.st_uid == made.st_uid;
+}
+
+// Made 0700 whatever the umask, so that it can be opened and proved ours
+// before anyone else can enter it; the umask applies once it is.
+Result<std::pair<UniqueFd, mode_t>> makeAndOpen()
+{
+    const mode_t userMask = ::umask(077);
+    const int madeError = ::mkdir(OUTPUT_DIR, 0700) == 0 ? 0 : errno;
+    ::umask(userMask);
+    if (madeError != 0)
+        return Failure(systemReason(madeError), madeError);
+    std::optional<FileId> made;
+    struct stat info {};
+    if (::lstat(OUTPUT_DIR, &info) == 0)
+        made = idOf(info);
+    UniqueFd dir(::open(OUTPUT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
+        const int error = errno;
+        removeMadeDirectory(made);
+        return openFailure(error);
+    }
+    return std::pair(std::move(dir), userMask);
 }
 
 } // namespace
@@ -324,21 +368,48 @@ Failure checkNewDirectory(int dirFd)
     return {};
 }
 
+Result<UniqueFd> createUnnamedFile(int dirFd, const char* fallbackName)
+{
+#ifdef O_TMPFILE
+    UniqueFd unnamed(::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (unnamed.valid())
+        return unnamed;
+    // Only where the system or the file system has no such files.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return errnoFailure("create a file in", OUTPUT_DIR, errno);
+#endif
+    UniqueFd named(::openat(dirFd, fallbackName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!named.valid())
+        return errnoFailure("open", std::string(OUTPUT_DIR) + "/" + fallbackName, errno);
+    if (nameHolds(dirFd, fallbackName, named.get()))
+        ::unlinkat(dirFd, fallbackName, 0);
+    return named;
+}
+
 Result<UniqueFd> makeOutputDir()
 {
-    if (::mkdir(OUTPUT_DIR, 0755) != 0)
-        return Failure(systemReason(errno), errno);
-    UniqueFd dir(::open(OUTPUT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) {
-        const int error = errno;
-        // Made under a umask that shuts the owner out, say.
-        removeUnopenedDirectory();
-        return openFailure(error);
-    }
+    Result<std::pair<UniqueFd, mode_t>> opened = makeAndOpen();
+    if (!opened)
+        return opened.failure();
+    UniqueFd dir = std::move(opened.value().first);
+    const mode_t userMask = opened.value().second;
     // Someone who can write here could have put their own directory in
     // place of ours before it was opened; the name is then theirs to keep.
-    if (Failure failure = checkNewDirectory(dir.get()))
+    const Result<bool> own = hasOwnOwner(dir.get());
+    if (!own) {
+        removeHeldDirectory(dir.get());
+        return own.failure();
+    }
+    if (!own.value())
+        return Failure("a directory of another owner took its place");
+    // A file system that keeps no modes may refuse; the directory then
+    // stays private.
+    (void)::fchmod(dir.get(), 0700 & ~userMask);
+    // Also where the umask left the owner unable to read it.
+    if (Failure failure = checkNewDirectory(dir.get())) {
+        removeHeldDirectory(dir.get());
         return failure;
+    }
     return dir;
 }
 

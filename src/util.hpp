@@ -102,11 +102,16 @@ void print(std::string_view text);
 // failure is set.
 void check(const Failure& failure, std::string_view message);
 
-// Creates the frame directory and opens it, never through a link, so that
-// frames go into the directory this run made even if the name is swapped
-// later. The failure's error() is EEXIST when an entry was already there.
-// A run that fails after making the directory takes it away again.
+// Creates the frame directory, 0700 under the umask, and opens it, never
+// through a link, so that frames go into the directory this run made even
+// if the name is swapped later. The failure's error() is EEXIST when an
+// entry was already there. A run that fails after making the directory
+// takes it away again, while the name is still that empty directory.
 Result<UniqueFd> makeOutputDir();
+
+// A private file in dirFd that no name leads to: unnamed where the system
+// can make one, else made as fallbackName and unlinked at once.
+Result<UniqueFd> createUnnamedFile(int dirFd, const char* fallbackName);
 
 // Whether `name` in dirFd, not followed if a link, is the very file that fd
 // holds: checked before a name is removed, as it may have been swapped.

@@ -1,6 +1,6 @@
 // Stands in for the encoder in the tests. FAKE_MODE picks how it ends;
 // FAKE_CAPTURE, when set, names a directory that receives what it saw: its
-// argv, its working directory, its standard streams, the descriptors it
+// argv, its working directory, the mode of output, its standard streams, the descriptors it
 // started with, the dispositions of the signals the tool may change, and
 // the frames. In the sleep mode FAKE_TIMES names a file for when it started
 // and ended; the swap mode puts the directory FAKE_SWAP_DIR in place of
@@ -74,6 +74,9 @@ void capture(const fs::path& dir, const std::vector<int>& descriptors, int argc,
     std::ofstream fds(dir / "fds");
     for (const int fd : descriptors)
         fds << fd << '\n';
+    struct stat output {};
+    ::stat("output", &output);
+    std::ofstream(dir / "output-mode") << std::oct << (output.st_mode & 07777) << '\n';
     std::ofstream(dir / "signals") << "CHLD " << disposition(SIGCHLD) << " XFSZ " << disposition(SIGXFSZ)
                                    << " PIPE " << disposition(SIGPIPE) << '\n';
     // Named pipes and the like are left alone: copying one could block.
@@ -112,6 +115,10 @@ int main(int argc, char** argv)
         fs::create_directory_symlink(std::getenv("FAKE_PLANT_TARGET"), "output/planted");
     if (mode == "deep")
         makeDeepTree(10000);
+    // The working directory turned read-only: output can be emptied but
+    // not removed.
+    if (mode == "seal-cwd")
+        ::chmod(".", 0555);
     // A neighbour who can rename entries in the working directory puts
     // their own directory in place of the frames.
     if (mode == "swap") {

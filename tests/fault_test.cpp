@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -35,8 +37,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool canTrace()
+{
+    RunOptions probe;
+    probe.argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"};
+    return exists("/usr/bin/strace") && runProgram(probe).exitStatus == 0;
+}
+
 class Faults : public ToolRun {
 protected:
+    // The tool under strace with `straceOptions`, in workDir, with the fake
+    // encoder capturing. LeakSanitizer cannot work under a tracer.
+    RunResult traced(const std::vector<std::string>& straceOptions, const std::string& workDir,
+                     const std::vector<std::string>& arguments)
+    {
+        RunOptions run;
+        run.argv = {"/usr/bin/strace", "-qq"};
+        run.argv.insert(run.argv.end(), straceOptions.begin(), straceOptions.end());
+        run.argv.emplace_back(GLITCHVID_BINARY);
+        run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
+        run.workDir = workDir;
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        run.env = {{"PATH", fakeBin},
+                   {"FAKE_CAPTURE", capture},
+                   {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"}};
+        return runProgram(run);
+    }
+
     // Every line before the encoder's output is a frame failure ending with
     // `causeEnd`; returns how many there are.
     static size_t frameFailures(const std::string& out, const std::string& step, const std::string& causeEnd)
@@ -180,6 +207,25 @@ TEST_F(Faults, SourcesThatCanBeReadOnceGiveEveryFrameTheirContent)
     EXPECT_TRUE(pastTheCheck) << "every plant came before the tool looked into output";
 }
 
+// A name would let a neighbour rename the copy out of reach of its unlink,
+// or an interrupt leave it behind.
+TEST_F(Faults, PrivateCopyNeverHasAName)
+{
+#ifndef O_TMPFILE
+    GTEST_SKIP() << "the system has no unnamed files; the copy is unlinked as soon as it is made";
+#else
+    if (!canTrace())
+        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    const std::string calls = dir / "calls";
+    FifoFeeder feeder(work + "/pipe", source);
+    expectFinished(traced({"-o", calls, "-e", "trace=/^(open|creat|mknod|link|rename)"}, work, {"pipe", "3", "10", "0"}));
+    EXPECT_EQ(capturedFrames(), std::vector<std::string>(3, source));
+    const std::string traced = readFile(calls);
+    EXPECT_NE(traced.find("O_TMPFILE"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find(".source"), std::string::npos) << traced;
+#endif
+}
+
 // As deep as a small stack could not recurse, with far fewer descriptors
 // than levels.
 TEST_F(Faults, DeepTreeInTheFrameDirectoryIsRemoved)
@@ -217,6 +263,31 @@ TEST_F(Faults, RemovalTakesALinkPlantedInTheFrameDirectoryButNotItsTarget)
     plant.env.emplace_back("FAKE_PLANT_TARGET", userFiles);
     expectFinished(tool({"source.jpeg", "3", "10", "1"}, "plant", plant));
     EXPECT_EQ(readFile(userFiles + "/nested/precious"), "user data");
+}
+
+// The working directory turned read-only while the encoder ran: the frames
+// go, output stays, and that is reported. Root would pass the permission
+// check, so another user runs it.
+TEST_F(Faults, OutputThatCannotBeRemovedAtTheEndIsReported)
+{
+    const AnotherUser other;
+    if (!other.unavailable().empty())
+        GTEST_SKIP() << other.unavailable();
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    // Only its owner may change its mode: as root, nobody, whom the run
+    // becomes.
+    constexpr uid_t NOBODY = 65534;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(work.c_str(), NOBODY, NOBODY), 0);
+    }
+    RunOptions sealing;
+    sealing.env.emplace_back("FAKE_MODE", "seal-cwd");
+    RunResult result = other.runTool(work, {"source.jpeg", "3", "10", "1"}, sealing);
+    fs::permissions(work, fs::perms::owner_all);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitStatus, 0);
+    progressAround(result.out, SUCCESS_LINE + "cannot remove directory\n");
+    EXPECT_TRUE(fs::is_directory(work + "/output") && fs::is_empty(work + "/output"));
 }
 
 // A neighbour who can rename entries in the working directory (a shared,
@@ -265,6 +336,73 @@ TEST_F(Faults, OutputSwappedForAUsersDirectoryKeepsEveryFileOfTheirs)
         || early.out == "cannot create output here: no such file or directory\n";
     EXPECT_TRUE(refused || early.out.ends_with(SUCCESS_LINE + "cannot remove directory\n")) << early.out;
     expectThesisIn(output);
+}
+
+// strace holds the tool for a while just after its mkdir returns, so that
+// what is put at output then is what it opens: the instant a neighbour must
+// win a race for.
+TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
+{
+    if (!canTrace())
+        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        std::string said;
+    };
+    const std::string elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::string taken = "cannot create output here: a directory that is not empty took its place\n";
+    // Ours goes aside first, as a neighbour's rename would take it.
+    auto replaced = [](std::function<void(const std::string&)> plant) {
+        return [plant](const std::string& output) {
+            fs::rename(output, output + ".ours");
+            plant(output);
+        };
+    };
+    std::vector<Case> cases = {
+        {"a directory that is not empty", replaced([](const std::string& output) {
+             fs::create_directory(output);
+             writeFile(output + "/notes", "user data");
+         }),
+         taken},
+        {"a link", replaced([&](const std::string& output) { fs::create_directory_symlink(elsewhere, output); }),
+         "cannot create output here: a link took its place\n"},
+        {"a file", replaced([](const std::string& output) { writeFile(output, "user data"); }),
+         "cannot create output here: a file took its place\n"},
+        // Only root can write into the 0700 directory the run made.
+        {"an entry planted in ours", [](const std::string& output) { writeFile(output + "/planted", "theirs"); },
+         taken},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"a directory of another owner", replaced([](const std::string& output) {
+                             fs::create_directory(output);
+                             ASSERT_EQ(::chown(output.c_str(), 65534, 65534), 0);
+                         }),
+                         "cannot create output here: a directory of another owner took its place\n"});
+    for (const Case& c : cases) {
+        const std::string place = dir / ("place-" + std::to_string(&c - cases.data()));
+        const std::string output = place + "/output";
+        fs::create_directories(place);
+        writeFile(place + "/source.jpeg", source);
+        std::thread neighbour([&] {
+            ASSERT_TRUE(waitUntilExists(output));
+            c.plant(output);
+        });
+        const RunResult result = traced({"-o", "/dev/null", "-e", "trace=/^mkdir", "-e", "inject=/^mkdir:delay_exit=500000"},
+                                        place, {"source.jpeg", "3", "10", "1"});
+        neighbour.join();
+        EXPECT_EQ(result.exitStatus, 0) << c.name;
+        EXPECT_EQ(result.out, c.said) << c.name;
+        EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
+        struct stat left {};
+        EXPECT_EQ(::lstat(output.c_str(), &left), 0) << c.name << ": the name was not left alone";
+    }
+    EXPECT_EQ(readFile(dir / "place-0/output/notes"), "user data");
+    EXPECT_TRUE(fs::is_symlink(dir / "place-1/output"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(readFile(dir / "place-2/output"), "user data");
+    EXPECT_EQ(readFile(dir / "place-3/output/planted"), "theirs");
 }
 
 // Planted while the tool waits for its source: every kind of entry at a
@@ -345,14 +483,26 @@ TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
         bool asAnotherUser;
         std::optional<mode_t> umask;
         std::string out;
+        // A file of a third user's at output.mp4, shown with the forced owner.
+        bool strangersVideo = false;
     };
     const Case cases[] = {
         {"nobody", "nogroup", false, std::nullopt, ""},
         {"root", "root", true, 0777, "cannot create output here: permission denied\n"},
+        // Every entry is the runner's there, so none is refused as another's.
+        {"nobody", "nogroup", true, std::nullopt, "", true},
+        // Root's files are shown as nobody's there, as is an earlier video.
+        {"nobody", "nogroup", false, std::nullopt, "", true},
     };
     fs::permissions(dir.path(), static_cast<fs::perms>(0755));
     fs::permissions(work, fs::perms::all);
     for (const Case& c : cases) {
+        fs::remove_all(capture);
+        fs::remove(work + "/output.mp4");
+        if (c.strangersVideo) {
+            writeFile(work + "/output.mp4", "theirs", 0666);
+            ASSERT_EQ(::chown((work + "/output.mp4").c_str(), 4242, 4242), 0);
+        }
         const std::string mount = dir / ("mount-" + std::string(c.owner));
         fs::create_directories(mount);
         RunResult mounted = command({"/usr/bin/env", "bindfs", "-o", "allow_other", std::string("--force-user=") + c.owner,
@@ -371,7 +521,9 @@ TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
         EXPECT_EQ(result.exitStatus, 0) << c.owner;
         if (c.out.empty()) {
             progressAround(result.out, SUCCESS_LINE);
-            EXPECT_EQ(capturedFrames().size(), 3U);
+            if (!c.asAnotherUser) {
+                EXPECT_EQ(capturedFrames().size(), 3U);
+            }
         } else {
             EXPECT_EQ(result.out, c.out) << c.owner;
         }
@@ -474,6 +626,20 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
     // run ends with "glitchvid stopped: ...", so the buffer never fails alone.
     EXPECT_GT(outOfMemoryFrames[1], 0U) << "no limit made the copy's buffer run out of memory";
 #endif
+}
+
+// The removal holds a bounded number of names however many frames there
+// are: all of these would not fit in this address space at once.
+TEST_F(Faults, ManyFramesAreRemovedInASmallAddressSpace)
+{
+#if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
+#endif
+    writeFile(work + "/one.jpeg", "\x7f");
+    RunOptions limited;
+    limited.addressSpaceLimit = rlim_t{32} << 20;
+    limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+    expectFinished(tool({"one.jpeg", "200000", "1", "0"}, "exit0", limited));
 }
 
 TEST_F(Faults, LargeCountsKeepEveryFrameWithinTheBound)

@@ -2,8 +2,11 @@
 #include "support.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
+#include <regex>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -17,7 +20,7 @@ protected:
 
     FrameSource held(const std::string& source)
     {
-        Result<FrameSource> opened = frameSource(frameDir.get(), source);
+        Result<FrameSource> opened = frameSource(frameDir.get(), source, 1);
         EXPECT_TRUE(opened) << opened.failure().message();
         return opened ? std::move(opened.value()) : FrameSource(source, opened.failure());
     }
@@ -57,17 +60,40 @@ TEST_F(FrameWriters, CopyIsByteIdentical)
 }
 
 #ifdef __linux__
-// The kernel refuses to copy from /proc (across file systems, or with
-// nothing copied at once); the portable loop must bring the content over.
+// The kernel copies nothing from /proc, nor across file systems (a photo on
+// a USB stick, say), and nothing at all in a build without its copy: the
+// portable loop then reads every frame from that frame's own offset, never
+// from the position the held descriptor shares.
 TEST_F(FrameWriters, CopyFallsBackForFilesTheKernelCannotCopy)
 {
-#ifndef GLITCHVID_KERNEL_COPY
-    GTEST_SKIP() << "built without the kernel copy: there is nothing to fall back from";
-#endif
+    const auto expectEveryFrame = [&](const std::string& source, const std::string& content) {
+        StdoutCapture out;
+        generateGlitchedSequence(frameDir.get(), source, 5, 1, 0);
+        EXPECT_EQ(out.text(), "") << source;
+        for (int i = 1; i <= 5; ++i) {
+            const std::string frame = readFile("output/img_glitched_" + std::to_string(i) + ".jpeg");
+            EXPECT_TRUE(frame == content) << source << ", frame " << i << ": " << frame.size() << " bytes of "
+                                          << content.size();
+        }
+    };
     const std::string version = readFile("/proc/version");
     ASSERT_FALSE(version.empty());
-    ASSERT_FALSE(copy("/proc/version"));
-    EXPECT_EQ(frame(), version);
+    expectEveryFrame("/proc/version", version);
+
+    std::unique_ptr<TempDir> elsewhere;
+    try {
+        const ScopedEnv onTmpfs("TMPDIR", "/dev/shm");
+        elsewhere = std::make_unique<TempDir>();
+    } catch (const std::exception&) {
+    }
+    struct stat photoSystem {};
+    struct stat frameSystem {};
+    if (!elsewhere || ::stat(elsewhere->path().c_str(), &photoSystem) != 0
+        || ::fstat(frameDir.get(), &frameSystem) != 0 || photoSystem.st_dev == frameSystem.st_dev)
+        GTEST_SKIP() << "no file system other than the frames' at /dev/shm";
+    const std::string photo = nonZeroBytes(5000);
+    writeFile(*elsewhere / "photo.jpeg", photo);
+    expectEveryFrame(*elsewhere / "photo.jpeg", photo);
 }
 #endif
 
@@ -137,6 +163,51 @@ TEST_F(FrameWriters, SourceThatCanBeReadOnceGivesEveryFrameItsContent)
         EXPECT_EQ(readFile("output/img_glitched_" + std::to_string(i) + ".jpeg"), source) << i;
     EXPECT_EQ(std::distance(fs::directory_iterator("output"), fs::directory_iterator()), 6)
         << "the private copy has a name";
+}
+
+// A source without end must not fill the file system: on a small one of
+// its own, a read-once source larger than the free space can hold once for
+// the private copy and once for each frame fails every frame at once.
+TEST(FrameSourceBound, ReadOnceSourceStopsBeforeTheFreeSpaceRunsOut)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount a small tmpfs";
+    TempDir dir;
+    const std::string small = dir / "small";
+    fs::create_directories(small);
+    RunOptions mount;
+    mount.argv = {"/usr/bin/env", "mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", small};
+    if (runProgram(mount).exitStatus != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount()
+        {
+            RunOptions options;
+            options.argv = {"/usr/bin/env", "umount", path};
+            runProgram(options);
+        }
+    } unmount{small};
+    ScopedCwd cwd(small);
+    const UniqueFd frameDir = std::move(makeOutputDir().value());
+
+    // 8 MB for a copy and three frames: 2 MB each at the most.
+    const std::string fits = nonZeroBytes(1500000);
+    FifoFeeder feeder(dir / "pipe", fits);
+    StdoutCapture fitting;
+    generateGlitchedSequence(frameDir.get(), dir / "pipe", 3, 1, 0);
+    EXPECT_EQ(fitting.text(), "");
+    EXPECT_EQ(readFile("output/img_glitched_3.jpeg"), fits);
+
+    fs::remove_all("output");
+    const UniqueFd emptied = std::move(makeOutputDir().value());
+    StdoutCapture endless;
+    generateGlitchedSequence(emptied.get(), "/dev/zero", 3, 1, 0);
+    const std::regex said("failed to read source file: read /dev/zero: more than [0-9]+ bytes, "
+                          "too large for every frame to fit in the free space\n");
+    const std::string text = endless.text();
+    EXPECT_TRUE(std::regex_match(text, said)) << text;
+    EXPECT_TRUE(fs::is_empty("output"));
 }
 
 TEST_F(FrameWriters, DamageOnlyZeroesInPlaceWithinTheLengthBound)

@@ -1,18 +1,25 @@
 // Runs the built tool as a user would, in a scratch working directory, with
 // a fake encoder first on PATH or with the real one.
 #include "support.hpp"
+#include "util.hpp"
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -279,6 +286,144 @@ TEST_F(Run, VideoThatIsTheSourceStopsTheRun)
     }
 }
 
+// The frames are copies of the user's photo: nobody else may read them, or
+// add entries among them, while the run lasts.
+TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
+{
+    const std::pair<mode_t, std::string> cases[] = {{022, "700"}, {0, "700"}, {0277, "500"}};
+    // So that only the mode of output can stop the neighbour.
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    fs::permissions(work, fs::perms::all);
+    for (const auto& [mask, mode] : cases) {
+        RunOptions extra;
+        extra.umask = mask;
+        extra.env.emplace_back("FAKE_SLEEP_MS", "300");
+        std::string neighbourGot;
+        std::thread neighbour([&] {
+            if (!waitUntilExists(capture + "/argv"))
+                return;
+            // A child gives up root, as a neighbour has none.
+            const std::string planted = work + "/output/planted";
+            const pid_t pid = ::fork();
+            if (pid == 0)
+                ::_exit(dropRoot() && ::open(planted.c_str(), O_WRONLY | O_CREAT, 0666) >= 0 ? 1 : 0);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            neighbourGot = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "refused" : "in";
+        });
+        RunResult result = tool({"source.jpeg", "2", "10", "1"}, "sleep", extra);
+        neighbour.join();
+        progressAround(result.out, SUCCESS_LINE);
+        EXPECT_EQ(readFile(capture + "/output-mode"), mode + "\n") << std::oct << mask;
+        EXPECT_EQ(neighbourGot, "refused") << std::oct << mask;
+        fs::remove_all(capture);
+    }
+}
+
+// Bound and left: a socket file stays after its descriptor is closed.
+void makeSocket(const std::string& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+    std::copy(path.begin(), path.end(), static_cast<char*>(address.sun_path));
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_TRUE(socket.valid());
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+}
+
+TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
+{
+    // Neither root nor nobody; the rows that give it an entry run as root.
+    constexpr uid_t STRANGER = 4242;
+    constexpr uid_t NOBODY = 65534;
+    const std::string video = work + "/output.mp4";
+    const std::string aPipe =
+        "output.mp4 is a named pipe, on which the encoder would wait; move it away and run again.\n";
+    const std::string aSocket = "output.mp4 is a socket, which cannot hold the video; move it away and run again.\n";
+    const std::string theirLink = "output.mp4 is another user's link, which could lead the video into any file of "
+                                  "yours; move it away and run again.\n";
+    const std::string theirs = "output.mp4 belongs to another user, who would own the video written into it; "
+                               "move it away and run again.\n";
+    const std::string mine = dir / "mine.mp4";
+    writeFile(mine, "user's video");
+    auto ownedBy = [](const std::string& path, uid_t owner) {
+        ASSERT_EQ(::lchown(path.c_str(), owner, static_cast<gid_t>(-1)), 0) << path;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        // Empty: used as today, the encoder runs.
+        std::string out;
+        const char* sourceArgument = "source.jpeg";
+        bool needsRoot = false;
+        bool asNobody = false;
+    };
+    const Case cases[] = {
+        // Refused whoever made them.
+        {"the user's own named pipe", [&] { ASSERT_EQ(::mkfifo(video.c_str(), 0666), 0); }, aPipe},
+        {"the user's own socket", [&] { makeSocket(video); }, aSocket},
+        {"another user's file", [&] { writeFile(video, "theirs", 0666); ownedBy(video, STRANGER); }, theirs,
+         "source.jpeg", true},
+        {"another user's directory", [&] { fs::create_directory(video); ownedBy(video, STRANGER); }, theirs,
+         "source.jpeg", true},
+        {"another user's link to a file of the user's",
+         [&] { fs::create_symlink(mine, video); ownedBy(video, STRANGER); }, theirLink, "source.jpeg", true},
+        // Refused as theirs, not as the source: one sentence.
+        {"another user's link to the source",
+         [&] { fs::create_symlink("source.jpeg", video); ownedBy(video, STRANGER); }, theirLink, "source.jpeg", true},
+        {"another user's file given as the source",
+         [&] { writeFile(video, source); ownedBy(video, STRANGER); }, theirs, "output.mp4", true},
+        {"the user's link to the null device", [&] { fs::create_symlink("/dev/null", video); }, ""},
+        {"the user's file", [&] { writeFile(video, "old video"); }, ""},
+        {"root's file, as nobody", [&] { writeFile(video, "root's", 0666); }, "", "source.jpeg", true, true},
+        {"nobody's own file, as nobody", [&] { writeFile(video, "old", 0666); ownedBy(video, NOBODY); }, "",
+         "source.jpeg", true, true},
+        {"a third user's file, as nobody", [&] { writeFile(video, "theirs", 0666); ownedBy(video, STRANGER); },
+         theirs, "source.jpeg", true, true},
+    };
+    const AnotherUser other;
+    // Where nobody can make output and leave what the encoder saw.
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    fs::permissions(work, fs::perms::all);
+    std::vector<std::string> skipped;
+    for (const Case& c : cases) {
+        if (c.needsRoot && ::geteuid() != 0) {
+            skipped.push_back(std::string(c.name) + ": needs root, to chown or to become nobody");
+            continue;
+        }
+        if (c.asNobody && !other.unavailable().empty()) {
+            skipped.push_back(std::string(c.name) + ": " + other.unavailable());
+            continue;
+        }
+        fs::remove_all(capture);
+        fs::create_directories(capture);
+        fs::permissions(capture, fs::perms::all);
+        fs::remove_all(video);
+        c.make();
+        RunOptions extra;
+        extra.env = {{"FAKE_CAPTURE", capture}, {"FAKE_MODE", "exit0"}};
+        RunResult result = c.asNobody ? other.runTool(work, {c.sourceArgument, "3", "10", "1"}, extra)
+                                      : tool({c.sourceArgument, "3", "10", "1"});
+        EXPECT_TRUE(result.exited) << c.name;
+        EXPECT_EQ(result.exitStatus, 0) << c.name;
+        if (c.out.empty()) {
+            progressAround(result.out, SUCCESS_LINE);
+            EXPECT_TRUE(exists(capture + "/argv")) << c.name << ": the encoder did not run";
+        } else {
+            EXPECT_EQ(result.out, c.out) << c.name;
+            EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
+        }
+        EXPECT_FALSE(exists(work + "/output")) << c.name;
+        EXPECT_TRUE(exists(video)) << c.name;
+        EXPECT_EQ(readFile(mine), "user's video") << c.name;
+        EXPECT_EQ(readFile(work + "/source.jpeg"), source) << c.name;
+    }
+    fs::remove_all(video);
+    if (!skipped.empty())
+        GTEST_SKIP() << testing::PrintToString(skipped);
+}
+
 TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)
 {
     const AnotherUser other;
@@ -292,23 +437,34 @@ TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)
         const char* name;
         int workMode;
         std::optional<mode_t> umask;
+        std::optional<rlim_t> openFiles;
+        const char* said;
     };
+    const char* shut = "cannot create output here: read output: permission denied\n";
     const Case cases[] = {
         // Root-owned and not writable by others: as nobody, only the mode counts.
-        {"unwritable directory", 0555, std::nullopt},
-        // Made but shut to its owner: left behind, it would refuse the next run.
-        {"umask 0777", 0777, 0777},
+        {"unwritable directory", 0555, std::nullopt, std::nullopt, "cannot create output here: permission denied\n"},
+        // Made but shut to its owner, who must read and search it: left
+        // behind, it would refuse the next run.
+        {"umask 0777", 0777, 0777, std::nullopt, shut},
+        {"umask 0477", 0777, 0477, std::nullopt, shut},
+        {"umask 0377", 0777, 0377, std::nullopt, shut},
+        {"umask 0177", 0777, 0177, std::nullopt, shut},
+        // The directory is held, but nothing more can be opened to prove it.
+        {"four descriptors", 0777, std::nullopt, 4,
+         "cannot create output here: create a file in output: too many open files\n"},
     };
     for (const Case& c : cases) {
         fs::permissions(work, static_cast<fs::perms>(c.workMode));
         RunOptions extra;
         extra.umask = c.umask;
+        extra.openFilesLimit = c.openFiles;
         extra.env.emplace_back("FAKE_CAPTURE", capture);
         RunResult result = other.runTool(work, {"source.jpeg", "1000", "10", "1"}, extra);
         fs::permissions(work, fs::perms::owner_all);
         EXPECT_TRUE(result.exited) << c.name;
         EXPECT_EQ(result.exitStatus, 0) << c.name;
-        EXPECT_EQ(result.out, "cannot create output here: permission denied\n") << c.name;
+        EXPECT_EQ(result.out, c.said) << c.name;
         EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
         EXPECT_FALSE(exists(work + "/output")) << c.name;
     }

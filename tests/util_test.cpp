@@ -1,12 +1,15 @@
 #include "support.hpp"
 #include "util.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -104,6 +107,57 @@ TEST_F(ClearOutputDir, DirectoryRemovedMeanwhileIsSilentSuccess)
     StdoutCapture out;
     clearOutputDir(frameDir.get());
     EXPECT_EQ(out.text(), "");
+}
+
+// Someone who can rename entries here moves output/a/b into the working
+// directory while the removal is inside b: the way back up through ".."
+// then leads out of output, and the removal must find a again from the top.
+// Every entry of b is a link to one file, whose falling count tells that the
+// removal is in there; a count still above one after the move proves it had
+// not left b.
+TEST_F(ClearOutputDir, SubdirectoryMovedOutWhileBeingEmptiedTakesNothingOutside)
+{
+    // One level below the test's own directory, so that a removal that
+    // climbs out blindly still stays within it.
+    const std::string work = dir / "work";
+    const std::string photo = work + "/photo.jpeg";
+    const std::string witness = work + "/witness";
+    constexpr nlink_t LINKS = 10000;
+    fs::create_directory(work);
+    const ScopedCwd inWork(work);
+    bool movedInside = false;
+    // The move may come too late on a loaded machine: then again.
+    for (int attempt = 0; attempt < 3 && !movedInside; ++attempt) {
+        fs::remove_all(work + "/output");
+        fs::remove_all(work + "/b");
+        writeFile(photo, "user photo");
+        writeFile(witness, "user data");
+        fs::create_directories("output/a/b");
+        writeFile("output/img_glitched_1.jpeg", "frame");
+        for (nlink_t i = 0; i < LINKS; ++i)
+            fs::create_hard_link(witness, "output/a/b/" + std::to_string(i));
+        std::atomic<bool> removalEnded = false;
+        std::thread mover([&] {
+            struct stat info {};
+            while (!removalEnded && ::stat(witness.c_str(), &info) == 0 && info.st_nlink == LINKS + 1) {
+            }
+            std::error_code error;
+            fs::rename(work + "/output/a/b", work + "/b", error);
+            movedInside = !error && ::stat(witness.c_str(), &info) == 0 && info.st_nlink > 1;
+        });
+        StdoutCapture out;
+        clearOutputDir(held().get());
+        removalEnded = true;
+        mover.join();
+        const std::string printed = out.text();
+        if (!movedInside)
+            continue;
+        EXPECT_EQ(printed, "");
+        EXPECT_FALSE(exists(work + "/output"));
+        EXPECT_EQ(readFile(photo), "user photo");
+        EXPECT_EQ(readFile(witness), "user data");
+    }
+    EXPECT_TRUE(movedInside) << "the removal had always left b before it could be moved";
 }
 
 // Permissions do not stop root, so as root the tree is made and removed in
