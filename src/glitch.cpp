@@ -219,7 +219,8 @@ std::int64_t randomBelow(std::int64_t bound)
     return std::uniform_int_distribution<std::int64_t>(0, bound - 1)(generator);
 }
 
-Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std::int64_t totalImages)
+Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std::int64_t totalImages,
+                                std::int64_t frameGrowth)
 {
     UniqueFd source(::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.valid())
@@ -230,13 +231,17 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std:
     // A directory fails every frame's copy, with the system's own words.
     if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
         return FrameSource(inputFile, std::move(source));
-    // The copy and every frame must fit in the free space: a source without
-    // end (a link to /dev/zero) must not fill the disk for everyone.
+    // The copy and every frame, grown by its damage, must fit in the free
+    // space: a source without end (a link to /dev/zero) must not fill the
+    // disk for everyone.
     struct statvfs space {};
     if (::fstatvfs(frameDir, &space) != 0)
         return errnoFailure("statvfs", OUTPUT_DIR, errno);
-    const std::uint64_t fits = std::uint64_t{space.f_bavail} * space.f_frsize
-        / (static_cast<std::uint64_t>(totalImages) + 1);
+    const std::uint64_t free = std::uint64_t{space.f_bavail} * space.f_frsize;
+    const auto frames = static_cast<std::uint64_t>(totalImages);
+    const auto growth = static_cast<std::uint64_t>(frameGrowth);
+    const std::uint64_t grown = growth != 0 && frames > free / growth ? free : frames * growth;
+    const std::uint64_t fits = (free - grown) / (frames + 1);
     // Private, and goes with the process however the run ends.
     Result<UniqueFd> copy = createUnnamedFile(frameDir, ".source");
     if (!copy)
@@ -272,7 +277,9 @@ Failure glitchImage(const FrameSource& inputFile, int frameDir, const std::strin
 void generateGlitchedSequence(int frameDir, const std::string& inputFile, std::int64_t totalImages,
                               std::int64_t shitSize, std::int64_t iterations)
 {
-    Result<FrameSource> source = guarded([&] { return frameSource(frameDir, inputFile, totalImages); });
+    // A write that starts near the end runs past it.
+    const std::int64_t frameGrowth = iterations > 0 ? shitSize - 1 : 0;
+    Result<FrameSource> source = guarded([&] { return frameSource(frameDir, inputFile, totalImages, frameGrowth); });
     if (!source) {
         // No frame is made from part of the source.
         check(source.failure(), "failed to read source file: %w");

@@ -31,9 +31,11 @@ private:
 // Opens inputFile once and reads a source that is not a regular file or a
 // directory into a private file in frameDir that has no name, no larger
 // than the free space can hold once for it and once for each of
-// totalImages frames. Fails only when that read does; a source that cannot
-// be opened is a FrameSource that fails every frame.
-Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std::int64_t totalImages);
+// totalImages frames, each up to frameGrowth bytes longer. Fails only when
+// that read does; a source that cannot be opened is a FrameSource that
+// fails every frame.
+Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std::int64_t totalImages,
+                                std::int64_t frameGrowth = 0);
 
 // Writes frames 1 to totalImages into frameDir, each by a fair coin an exact
 // copy of inputFile or a damaged one; a failed frame is reported and the

@@ -336,6 +336,9 @@ Result<std::pair<UniqueFd, mode_t>> makeAndOpen()
         removeMadeDirectory(made);
         return openFailure(error);
     }
+    // Swapped in since: not ours to change, use or remove, whoever owns it.
+    if (!made || fileId(dir.get()) != made)
+        return Failure("another directory took its place");
     return std::pair(std::move(dir), userMask);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -338,9 +339,9 @@ TEST_F(Faults, OutputSwappedForAUsersDirectoryKeepsEveryFileOfTheirs)
     expectThesisIn(output);
 }
 
-// strace holds the tool for a while just after its mkdir returns, so that
-// what is put at output then is what it opens: the instant a neighbour must
-// win a race for.
+// strace holds the tool for a while just after its mkdir returns, or just
+// before it opens what it made, so that what is put at output then is what
+// it opens: the instant a neighbour must win a race for.
 TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
 {
     if (!canTrace())
@@ -349,6 +350,7 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
         const char* name;
         std::function<void(const std::string&)> plant;
         std::string said;
+        bool atOpen = false;
     };
     const std::string elsewhere = dir / "elsewhere";
     fs::create_directories(elsewhere);
@@ -373,6 +375,13 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
         // Only root can write into the 0700 directory the run made.
         {"an entry planted in ours", [](const std::string& output) { writeFile(output + "/planted", "theirs"); },
          taken},
+        // Once the run has looked at what it made, even a directory of the
+        // user's own is another: it must be neither used nor changed.
+        {"another directory of the user's", replaced([](const std::string& output) {
+             fs::create_directory(output);
+             fs::permissions(output, static_cast<fs::perms>(0755));
+         }),
+         "cannot create output here: another directory took its place\n", true},
     };
     if (::geteuid() == 0)
         cases.push_back({"a directory of another owner", replaced([](const std::string& output) {
@@ -387,10 +396,18 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
         writeFile(place + "/source.jpeg", source);
         std::thread neighbour([&] {
             ASSERT_TRUE(waitUntilExists(output));
+            // Past the look the run takes right after mkdir, well within
+            // the hold at the open.
+            if (c.atOpen)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
             c.plant(output);
         });
-        const RunResult result = traced({"-o", "/dev/null", "-e", "trace=/^mkdir", "-e", "inject=/^mkdir:delay_exit=500000"},
-                                        place, {"source.jpeg", "3", "10", "1"});
+        const std::vector<std::string> hold = c.atOpen
+            ? std::vector<std::string>{"-P", "output", "-e", "trace=/^open", "-e", "inject=/^open:delay_enter=500000"}
+            : std::vector<std::string>{"-e", "trace=/^mkdir", "-e", "inject=/^mkdir:delay_exit=500000"};
+        std::vector<std::string> options = {"-o", "/dev/null"};
+        options.insert(options.end(), hold.begin(), hold.end());
+        const RunResult result = traced(options, place, {"source.jpeg", "3", "10", "1"});
         neighbour.join();
         EXPECT_EQ(result.exitStatus, 0) << c.name;
         EXPECT_EQ(result.out, c.said) << c.name;
@@ -403,6 +420,8 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_EQ(readFile(dir / "place-2/output"), "user data");
     EXPECT_EQ(readFile(dir / "place-3/output/planted"), "theirs");
+    EXPECT_EQ(fs::status(dir / "place-4/output").permissions(), static_cast<fs::perms>(0755));
+    EXPECT_TRUE(fs::is_empty(dir / "place-4/output"));
 }
 
 // Planted while the tool waits for its source: every kind of entry at a

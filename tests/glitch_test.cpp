@@ -199,12 +199,22 @@ TEST(FrameSourceBound, ReadOnceSourceStopsBeforeTheFreeSpaceRunsOut)
     EXPECT_EQ(fitting.text(), "");
     EXPECT_EQ(readFile("output/img_glitched_3.jpeg"), fits);
 
+    // Damage may make each frame up to shitSize - 1 bytes longer: then it
+    // no longer fits.
+    const std::regex said("failed to read source file: read .*: more than [0-9]+ bytes, "
+                          "too large for every frame to fit in the free space\n");
+    fs::remove_all("output");
+    const UniqueFd again = std::move(makeOutputDir().value());
+    FifoFeeder grownFeeder(dir / "pipe-again", fits);
+    StdoutCapture grown;
+    generateGlitchedSequence(again.get(), dir / "pipe-again", 3, 1000000, 1);
+    const std::string grownText = grown.text();
+    EXPECT_TRUE(std::regex_match(grownText, said)) << grownText;
+
     fs::remove_all("output");
     const UniqueFd emptied = std::move(makeOutputDir().value());
     StdoutCapture endless;
     generateGlitchedSequence(emptied.get(), "/dev/zero", 3, 1, 0);
-    const std::regex said("failed to read source file: read /dev/zero: more than [0-9]+ bytes, "
-                          "too large for every frame to fit in the free space\n");
     const std::string text = endless.text();
     EXPECT_TRUE(std::regex_match(text, said)) << text;
     EXPECT_TRUE(fs::is_empty("output"));
