@@ -315,7 +315,9 @@ TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
         neighbour.join();
         progressAround(result.out, SUCCESS_LINE);
         EXPECT_EQ(readFile(capture + "/output-mode"), mode + "\n") << std::oct << mask;
-        EXPECT_EQ(neighbourGot, "refused") << std::oct << mask;
+        // Without root there is no other user to be the neighbour.
+        if (::geteuid() == 0)
+            EXPECT_EQ(neighbourGot, "refused") << std::oct << mask;
         fs::remove_all(capture);
     }
 }
