@@ -316,8 +316,9 @@ TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
         progressAround(result.out, SUCCESS_LINE);
         EXPECT_EQ(readFile(capture + "/output-mode"), mode + "\n") << std::oct << mask;
         // Without root there is no other user to be the neighbour.
-        if (::geteuid() == 0)
+        if (::geteuid() == 0) {
             EXPECT_EQ(neighbourGot, "refused") << std::oct << mask;
+        }
         fs::remove_all(capture);
     }
 }
