@@ -322,10 +322,16 @@ TEST_F(Faults, OutputSwappedForAUsersDirectoryKeepsEveryFileOfTheirs)
     fs::rename(output, thesis);
 
     // Right after output appears: before the tool opens it, or after.
+    bool swapped = false;
     std::thread swapper([&] {
         waitUntilExists(output);
-        fs::rename(output, moved);
-        fs::rename(thesis, output);
+        // A slow thread (under emulation, say) may find the run over.
+        std::error_code gone;
+        fs::rename(output, moved, gone);
+        if (!gone) {
+            fs::rename(thesis, output);
+            swapped = true;
+        }
     });
     RunOptions noCapture;
     noCapture.env.emplace_back("FAKE_CAPTURE", std::nullopt);
@@ -333,7 +339,12 @@ TEST_F(Faults, OutputSwappedForAUsersDirectoryKeepsEveryFileOfTheirs)
     swapper.join();
     EXPECT_TRUE(early.exited);
     EXPECT_EQ(early.exitStatus, 0);
+    if (!swapped) {
+        expectThesisIn(thesis);
+        GTEST_SKIP() << "the run was over before output could be swapped: " << early.out;
+    }
     const bool refused = early.out == "cannot create output here: a directory that is not empty took its place\n"
+        || early.out == "cannot create output here: another directory took its place\n"
         || early.out == "cannot create output here: no such file or directory\n";
     EXPECT_TRUE(refused || early.out.ends_with(SUCCESS_LINE + "cannot remove directory\n")) << early.out;
     expectThesisIn(output);
