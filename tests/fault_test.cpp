@@ -181,16 +181,21 @@ TEST_F(Faults, SourcesThatCanBeReadOnceGiveEveryFrameTheirContent)
     // A file planted at the private copy's name while the tool waits for a
     // writer is never taken for the copy; being longer, its tail would
     // outlast the source in every frame. Planted before the tool has looked
-    // into its new output, it makes the run refuse instead: then again.
+    // into its new output, it makes the run refuse instead: then again,
+    // later each time, as the tool waits for the writer however long it
+    // takes (a slow machine or an emulator needs more than a fast one).
     const std::string refused = "cannot create output here: a directory that is not empty took its place\n";
     bool pastTheCheck = false;
-    for (int attempt = 0; attempt < 20 && !pastTheCheck; ++attempt) {
+    for (int attempt = 0; attempt < 14 && !pastTheCheck; ++attempt) {
         fs::remove_all(capture);
         fs::remove(work + "/pipe");
         fs::remove_all(work + "/output");
+        const auto delay = std::chrono::milliseconds(attempt == 0 ? 0 : 1 << (attempt - 1));
         auto plant = [&] {
-            if (waitUntilExists(work + "/output"))
-                writeFile(work + "/output/.source", std::string(source.size() + 100000, 'p'));
+            if (!waitUntilExists(work + "/output"))
+                return;
+            std::this_thread::sleep_for(delay);
+            writeFile(work + "/output/.source", std::string(source.size() + 100000, 'p'));
         };
         RunResult planted;
         {
