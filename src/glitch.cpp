@@ -128,12 +128,6 @@ struct FreeDeleter {
     }
 };
 
-// How frames are named in messages: as the encoder finds them.
-std::string framePath(const std::string& outputFile)
-{
-    return std::string(OUTPUT_DIR) + "/" + outputFile;
-}
-
 // Never through a link, and never into a file that is not the frame's
 // own: a hard link or a named pipe planted at the name is left untouched.
 // O_NONBLOCK, so that opening a planted named pipe cannot hang the run.
@@ -143,16 +137,16 @@ Result<UniqueFd> createFrame(int frameDir, const std::string& outputFile)
     UniqueFd frame(::openat(frameDir, outputFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!frame.valid())
         return errnoFailure("open", path, errno);
-    struct stat info {};
-    if (::fstat(frame.get(), &info) != 0)
-        return errnoFailure("stat", path, errno);
-    if (!S_ISREG(info.st_mode))
+    const Result<struct stat> info = statusOf(frame.get(), path);
+    if (!info)
+        return info.failure();
+    if (!S_ISREG(info.value().st_mode))
         return Failure("open " + path + ": not a regular file");
-    if (info.st_nlink > 1)
+    if (info.value().st_nlink > 1)
         return errnoFailure("open", path, EMLINK);
     // Only a file that has bytes: on ext4 a truncate to zero makes the file
     // system write the frame out at close, which a new empty file need not.
-    if (info.st_size > 0 && ::ftruncate(frame.get(), 0) != 0)
+    if (info.value().st_size > 0 && ::ftruncate(frame.get(), 0) != 0)
         return errnoFailure("truncate", path, errno);
     return frame;
 }
@@ -173,10 +167,10 @@ Result<UniqueFd> copyToFrame(const FrameSource& inputFile, int frameDir, const s
 
 Failure damageFrame(int frame, const std::string& path, std::int64_t shitSize, std::int64_t iterations)
 {
-    struct stat info {};
-    if (::fstat(frame, &info) != 0)
-        return errnoFailure("stat", path, errno).wrap("failed to get file info: %w");
-    const std::int64_t fileSize = info.st_size;
+    const Result<struct stat> info = statusOf(frame, path);
+    if (!info)
+        return info.failure().wrap("failed to get file info: %w");
+    const std::int64_t fileSize = info.value().st_size;
     // An empty copy has no offset to draw; it stays empty.
     if (iterations <= 0 || fileSize <= 0)
         return {};
@@ -225,11 +219,11 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std:
     UniqueFd source(::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.valid())
         return FrameSource(inputFile, errnoFailure("open", inputFile, errno));
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0)
-        return FrameSource(inputFile, errnoFailure("stat", inputFile, errno));
+    const Result<struct stat> info = statusOf(source.get(), inputFile);
+    if (!info)
+        return FrameSource(inputFile, info.failure());
     // A directory fails every frame's copy, with the system's own words.
-    if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
+    if (S_ISREG(info.value().st_mode) || S_ISDIR(info.value().st_mode))
         return FrameSource(inputFile, std::move(source));
     // The copy and every frame, grown by its damage, must fit in the free
     // space: a source without end (a link to /dev/zero) must not fill the
@@ -250,9 +244,10 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std:
     if (Failure failure = copyContents(CopyInput{.fd = source.get(), .offset = nullptr, .path = inputFile, .most = fits + 1},
                                        copy.value().get(), path))
         return failure;
-    if (::fstat(copy.value().get(), &info) != 0)
-        return errnoFailure("stat", path, errno);
-    if (static_cast<std::uint64_t>(info.st_size) > fits)
+    const Result<struct stat> copied = statusOf(copy.value().get(), path);
+    if (!copied)
+        return copied.failure();
+    if (static_cast<std::uint64_t>(copied.value().st_size) > fits)
         return Failure("read " + inputFile + ": more than " + std::to_string(fits)
                        + " bytes, too large for every frame to fit in the free space");
     return FrameSource(inputFile, std::move(copy.value()));
@@ -288,7 +283,7 @@ void generateGlitchedSequence(int frameDir, const std::string& inputFile, std::i
     // Counted from 0, so that a count of INT64_MAX cannot overflow.
     for (std::int64_t before = 0; before < totalImages; ++before) {
         const std::int64_t i = before + 1;
-        const std::string outputFileName = "img_glitched_" + std::to_string(i) + ".jpeg";
+        const std::string outputFileName = frameName(i);
         if (randomBelow(2) == 0)
             check(glitchImage(source.value(), frameDir, outputFileName, shitSize, iterations),
                   "failed to glitch image: %w");

@@ -20,22 +20,22 @@ protected:
 
     FrameSource held(const std::string& source)
     {
-        Result<FrameSource> opened = frameSource(frameDir.get(), source, 1);
+        Result<FrameSource> opened = frameSource(frameDir.fd(), source, 1);
         EXPECT_TRUE(opened) << opened.failure().message();
         return opened ? std::move(opened.value()) : FrameSource(source, opened.failure());
     }
     Failure copy(const std::string& source = "source.jpeg")
     {
-        return copyImage(held(source), frameDir.get(), "img.jpeg");
+        return copyImage(held(source), frameDir.fd(), "img.jpeg");
     }
     Failure glitch(std::int64_t shitSize, std::int64_t iterations, const std::string& source = "source.jpeg")
     {
-        return glitchImage(held(source), frameDir.get(), "img.jpeg", shitSize, iterations);
+        return glitchImage(held(source), frameDir.fd(), "img.jpeg", shitSize, iterations);
     }
 
     TempDir dir;
     ScopedCwd cwd{dir.path()};
-    UniqueFd frameDir = std::move(makeOutputDir().value());
+    FrameDirectory frameDir = std::move(makeOutputDir().value());
 };
 
 // Every byte of the frame is the source's byte or a zero, and anything past
@@ -68,7 +68,7 @@ TEST_F(FrameWriters, CopyFallsBackForFilesTheKernelCannotCopy)
 {
     const auto expectEveryFrame = [&](const std::string& source, const std::string& content) {
         StdoutCapture out;
-        generateGlitchedSequence(frameDir.get(), source, 5, 1, 0);
+        generateGlitchedSequence(frameDir.fd(), source, 5, 1, 0);
         EXPECT_EQ(out.text(), "") << source;
         for (int i = 1; i <= 5; ++i) {
             const std::string frame = readFile("output/img_glitched_" + std::to_string(i) + ".jpeg");
@@ -89,7 +89,7 @@ TEST_F(FrameWriters, CopyFallsBackForFilesTheKernelCannotCopy)
     struct stat photoSystem {};
     struct stat frameSystem {};
     if (!elsewhere || ::stat(elsewhere->path().c_str(), &photoSystem) != 0
-        || ::fstat(frameDir.get(), &frameSystem) != 0 || photoSystem.st_dev == frameSystem.st_dev)
+        || ::fstat(frameDir.fd(), &frameSystem) != 0 || photoSystem.st_dev == frameSystem.st_dev)
         GTEST_SKIP() << "no file system other than the frames' at /dev/shm";
     const std::string photo = nonZeroBytes(5000);
     writeFile(*elsewhere / "photo.jpeg", photo);
@@ -144,7 +144,7 @@ TEST_F(FrameWriters, FramesGoIntoTheDirectoryTheRunMadeAfterItsNameIsSwapped)
     writeFile("precious", "user data");
     fs::create_symlink(dir / "precious", "output/img_glitched_1.jpeg");
     StdoutCapture out;
-    generateGlitchedSequence(frameDir.get(), "source.jpeg", 3, 1, 0);
+    generateGlitchedSequence(frameDir.fd(), "source.jpeg", 3, 1, 0);
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(readFile("moved/img_glitched_1.jpeg"), "frame data");
     EXPECT_EQ(readFile("precious"), "user data");
@@ -157,7 +157,7 @@ TEST_F(FrameWriters, SourceThatCanBeReadOnceGivesEveryFrameItsContent)
     const std::string source = nonZeroBytes(300000);
     FifoFeeder feeder(dir / "pipe", source);
     StdoutCapture out;
-    generateGlitchedSequence(frameDir.get(), dir / "pipe", 6, 1, 0);
+    generateGlitchedSequence(frameDir.fd(), dir / "pipe", 6, 1, 0);
     EXPECT_EQ(out.text(), "");
     for (int i = 1; i <= 6; ++i)
         EXPECT_EQ(readFile("output/img_glitched_" + std::to_string(i) + ".jpeg"), source) << i;
@@ -189,13 +189,13 @@ TEST(FrameSourceBound, ReadOnceSourceStopsBeforeTheFreeSpaceRunsOut)
         }
     } unmount{small};
     ScopedCwd cwd(small);
-    const UniqueFd frameDir = std::move(makeOutputDir().value());
+    const FrameDirectory frameDir = std::move(makeOutputDir().value());
 
     // 8 MB for a copy and three frames: 2 MB each at the most.
     const std::string fits = nonZeroBytes(1500000);
     FifoFeeder feeder(dir / "pipe", fits);
     StdoutCapture fitting;
-    generateGlitchedSequence(frameDir.get(), dir / "pipe", 3, 1, 0);
+    generateGlitchedSequence(frameDir.fd(), dir / "pipe", 3, 1, 0);
     EXPECT_EQ(fitting.text(), "");
     EXPECT_EQ(readFile("output/img_glitched_3.jpeg"), fits);
 
@@ -204,17 +204,17 @@ TEST(FrameSourceBound, ReadOnceSourceStopsBeforeTheFreeSpaceRunsOut)
     const std::regex said("failed to read source file: read .*: more than [0-9]+ bytes, "
                           "too large for every frame to fit in the free space\n");
     fs::remove_all("output");
-    const UniqueFd again = std::move(makeOutputDir().value());
+    FrameDirectory again = std::move(makeOutputDir().value());
     FifoFeeder grownFeeder(dir / "pipe-again", fits);
     StdoutCapture grown;
-    generateGlitchedSequence(again.get(), dir / "pipe-again", 3, 1000000, 1);
+    generateGlitchedSequence(again.fd(), dir / "pipe-again", 3, 1000000, 1);
     const std::string grownText = grown.text();
     EXPECT_TRUE(std::regex_match(grownText, said)) << grownText;
 
     fs::remove_all("output");
-    const UniqueFd emptied = std::move(makeOutputDir().value());
+    FrameDirectory emptied = std::move(makeOutputDir().value());
     StdoutCapture endless;
-    generateGlitchedSequence(emptied.get(), "/dev/zero", 3, 1, 0);
+    generateGlitchedSequence(emptied.fd(), "/dev/zero", 3, 1, 0);
     const std::string text = endless.text();
     EXPECT_TRUE(std::regex_match(text, said)) << text;
     EXPECT_TRUE(fs::is_empty("output"));
@@ -342,7 +342,7 @@ TEST_F(FrameWriters, SequenceWritesEveryFrameOfBothKinds)
     const std::string source = nonZeroBytes(2000);
     writeSource(source);
     StdoutCapture out;
-    generateGlitchedSequence(frameDir.get(), "source.jpeg", 60, 50, 2);
+    generateGlitchedSequence(frameDir.fd(), "source.jpeg", 60, 50, 2);
     EXPECT_EQ(out.text(), "");
 
     int copies = 0;
@@ -359,7 +359,7 @@ TEST_F(FrameWriters, SequenceWritesEveryFrameOfBothKinds)
 TEST_F(FrameWriters, SequenceReportsEachFailedFrameAndGoesOn)
 {
     StdoutCapture out;
-    generateGlitchedSequence(frameDir.get(), "missing.jpeg", 40, 10, 1);
+    generateGlitchedSequence(frameDir.fd(), "missing.jpeg", 40, 10, 1);
     const std::vector<std::string> lines = splitLines(out.text());
     ASSERT_EQ(lines.size(), 40U);
     const std::string cause = "failed to open source file: open missing.jpeg: no such file or directory";

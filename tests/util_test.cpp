@@ -37,8 +37,13 @@ TEST(Check, PrintsOnlyAFailureWithItsCauseInPlace)
 
 class ClearOutputDir : public testing::Test {
 protected:
-    // The frame directory as the run holds it.
-    static UniqueFd held() { return UniqueFd(::open("output", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+    // The frame directory as a run makes and holds it.
+    static FrameDirectory made()
+    {
+        Result<FrameDirectory> frameDir = makeOutputDir();
+        EXPECT_TRUE(frameDir) << frameDir.failure().message();
+        return std::move(frameDir.value());
+    }
 
     TempDir dir;
     ScopedCwd cwd{dir.path()};
@@ -49,6 +54,7 @@ TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
     const std::string outside = dir / "keep";
     fs::create_directories(outside + "/inner");
     writeFile(outside + "/inner/precious", "user data");
+    FrameDirectory frameDir = made();
     fs::create_directories("output/a/b/c");
     writeFile("output/img_glitched_1.jpeg", "frame");
     writeFile("output/a/b/c/deep", "deep");
@@ -58,7 +64,7 @@ TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
     fs::create_symlink("nowhere", "output/dangling");
 
     StdoutCapture out;
-    clearOutputDir(held().get());
+    clearOutputDir(frameDir);
     EXPECT_EQ(out.text(), "");
     EXPECT_FALSE(exists("output"));
     EXPECT_EQ(readFile(outside + "/inner/precious"), "user data");
@@ -77,14 +83,13 @@ TEST_F(ClearOutputDir, EmptiesTheHeldDirectoryAndLeavesWhatTookItsName)
         {"a link to their directory", [&] { fs::create_directory_symlink(user, "output"); }},
     };
     for (const auto& [swap, putInPlace] : swaps) {
-        fs::create_directory("output");
+        FrameDirectory frameDir = made();
         writeFile("output/img_glitched_1.jpeg", "frame");
-        const UniqueFd frameDir = held();
         fs::rename("output", "moved");
         putInPlace();
 
         StdoutCapture out;
-        clearOutputDir(frameDir.get());
+        clearOutputDir(frameDir);
         EXPECT_EQ(out.text(), "cannot remove directory\n") << swap;
         EXPECT_TRUE(fs::is_empty("moved")) << swap;
         EXPECT_TRUE(fs::exists("output")) << swap;
@@ -101,11 +106,11 @@ TEST_F(ClearOutputDir, EmptiesTheHeldDirectoryAndLeavesWhatTookItsName)
 
 TEST_F(ClearOutputDir, DirectoryRemovedMeanwhileIsSilentSuccess)
 {
+    FrameDirectory frameDir = made();
     fs::create_directories("output/sub");
-    const UniqueFd frameDir = held();
     fs::remove_all("output");
     StdoutCapture out;
-    clearOutputDir(frameDir.get());
+    clearOutputDir(frameDir);
     EXPECT_EQ(out.text(), "");
 }
 
@@ -132,6 +137,7 @@ TEST_F(ClearOutputDir, SubdirectoryMovedOutWhileBeingEmptiedTakesNothingOutside)
         fs::remove_all(work + "/b");
         writeFile(photo, "user photo");
         writeFile(witness, "user data");
+        FrameDirectory frameDir = made();
         fs::create_directories("output/a/b");
         writeFile("output/img_glitched_1.jpeg", "frame");
         for (nlink_t i = 0; i < LINKS; ++i)
@@ -146,7 +152,7 @@ TEST_F(ClearOutputDir, SubdirectoryMovedOutWhileBeingEmptiedTakesNothingOutside)
             movedInside = !error && ::stat(witness.c_str(), &info) == 0 && info.st_nlink > 1;
         });
         StdoutCapture out;
-        clearOutputDir(held().get());
+        clearOutputDir(frameDir);
         removalEnded = true;
         mover.join();
         const std::string printed = out.text();
@@ -175,10 +181,11 @@ protected:
         if (pid == 0) {
             if (!dropRoot())
                 ::_exit(2);
+            FrameDirectory frameDir = made();
             makeTree();
             int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             ::dup2(out, STDOUT_FILENO);
-            clearOutputDir(held().get());
+            clearOutputDir(frameDir);
             ::_exit(0);
         }
         int status = 0;
@@ -236,7 +243,7 @@ TEST(MakeOutputDir, TakesOnlyAnEmptyDirectoryForTheOneItMade)
         ScopedCwd cwd(dir.path());
         fs::create_directory("output");
         fill();
-        const UniqueFd opened(::open("output", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const DirHandle opened(::opendir("output"));
         const Failure failure = checkNewDirectory(opened.get());
         if (filling == "nothing")
             EXPECT_FALSE(failure) << failure.message();
@@ -249,9 +256,9 @@ TEST(MakeOutputDir, ReportsAnExistingEntry)
 {
     TempDir dir;
     ScopedCwd cwd(dir.path());
-    Result<UniqueFd> made = makeOutputDir();
+    Result<FrameDirectory> made = makeOutputDir();
     ASSERT_TRUE(made);
-    EXPECT_TRUE(made.value().valid());
+    EXPECT_GE(made.value().fd(), 0);
     EXPECT_TRUE(fs::is_directory("output"));
     EXPECT_EQ((fs::status("output").permissions() & fs::perms::others_write), fs::perms::none);
     EXPECT_EQ(makeOutputDir().failure().error(), EEXIST);
