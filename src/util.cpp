@@ -182,13 +182,13 @@ DirHandle readFromStart(int dirFd)
 }
 
 // The directory's entries but "." and "..", and those in `skipped`, at
-// most `most` of them.
-std::vector<std::string> readNames(int dirFd, const std::set<std::string>& skipped, size_t most)
+// most `most` of them; none when it cannot be read.
+std::optional<std::vector<std::string>> readNames(int dirFd, const std::set<std::string>& skipped, size_t most)
 {
-    std::vector<std::string> names;
     const DirHandle dir = readFromStart(dirFd);
     if (!dir)
-        return names;
+        return std::nullopt;
+    std::vector<std::string> names;
     // Names are read before any removal, as readdir may skip entries of a
     // directory that changes under it.
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -290,7 +290,12 @@ bool emptyTree(int topFd, const NameBudget& budget)
             held -= level.pending.size();
             level.pending = {};
             // A batch may not have been the whole directory: read on.
-            level.pending = readNames(current.get(), level.leftOver, budget.batchSize(held));
+            std::optional<std::vector<std::string>> names =
+                readNames(current.get(), level.leftOver, budget.batchSize(held));
+            // One below the top that cannot be read goes if it is empty.
+            if (!names && levels.size() == 1)
+                return false;
+            level.pending = names ? std::move(*names) : std::vector<std::string>{};
             level.next = 0;
             held += level.pending.size();
         }
@@ -341,13 +346,16 @@ bool emptyInPlace(DIR* dir) noexcept
     }
 }
 
+// Whatever is left, for want of memory or of a descriptor, is tried again
+// with less.
 bool emptyDirectory(DIR* dir) noexcept
 {
     for (const NameBudget& budget : NAME_BUDGETS) {
         try {
-            return emptyTree(::dirfd(dir), budget);
+            if (emptyTree(::dirfd(dir), budget))
+                return true;
         } catch (const std::exception&) {
-            // Out of memory: what went stays gone; the rest with less.
+            // Out of memory: what went stays gone.
         }
     }
     return emptyInPlace(dir);

@@ -21,21 +21,6 @@
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_THREAD__)
-#define THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#define THREAD_SANITIZER __has_feature(thread_sanitizer)
-#else
-#define THREAD_SANITIZER 0
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#define ADDRESS_SANITIZER __has_feature(address_sanitizer)
-#else
-#define ADDRESS_SANITIZER 0
-#endif
-
 namespace {
 
 bool canTrace()
@@ -381,6 +366,7 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
     std::vector<Case> cases = {
         {"a directory that is not empty", replaced([](const std::string& output) {
              fs::create_directory(output);
+             fs::permissions(output, static_cast<fs::perms>(0755));
              writeFile(output + "/notes", "user data");
          }),
          taken},
@@ -432,6 +418,8 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
         EXPECT_EQ(::lstat(output.c_str(), &left), 0) << c.name << ": the name was not left alone";
     }
     EXPECT_EQ(readFile(dir / "place-0/output/notes"), "user data");
+    // Judged before the run gives what it made its mode.
+    EXPECT_EQ(fs::status(dir / "place-0/output").permissions(), static_cast<fs::perms>(0755));
     EXPECT_TRUE(fs::is_symlink(dir / "place-1/output"));
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_EQ(readFile(dir / "place-2/output"), "user data");
@@ -661,6 +649,55 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
     // run ends with "glitchvid stopped: ...", so the buffer never fails alone.
     EXPECT_GT(outOfMemoryFrames[1], 0U) << "no limit made the copy's buffer run out of memory";
 #endif
+}
+
+// Whichever step runs out of memory, an exception's way out and the
+// removal's own included, output goes as at the normal end, so that the
+// next run is not refused. Nothing is removed between runs.
+TEST_F(Faults, EveryWayOutUnderAMemoryLimitTakesOutputAway)
+{
+#if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
+#endif
+    writeFile(work + "/one.jpeg", "\x7f");
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"one frame", {"one.jpeg", "1", "1", "0"}},
+        {"many frames", {"one.jpeg", "3000", "1", "0"}},
+        {"large damage", {"source.jpeg", "8", "1000000", "3"}},
+    };
+    const std::string output = work + "/output";
+    RunOptions limited;
+    limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+    constexpr rlim_t KB = 1024;
+    size_t limitsTried = 0;
+    // Finely through the first megabyte above where the tool starts, where
+    // each step of the run in turn runs out, then coarsely.
+    std::optional<rlim_t> start;
+    for (rlim_t limit = 2048 * KB; limit <= 12 * 1024 * KB;
+         limit += start && limit > *start + 1024 * KB ? 512 * KB : 32 * KB) {
+        limited.addressSpaceLimit = limit;
+        // Below what the C++ runtime needs to throw at all, no program can
+        // keep its promises: the first case tells.
+        const RunResult probe = tool(cases[0].arguments, "exit0", limited);
+        if (!probe.exited || probe.exitStatus != 0) {
+            fs::remove_all(output);
+            continue;
+        }
+        start = start.value_or(limit);
+        ++limitsTried;
+        for (const Case& c : cases) {
+            const RunResult result = tool(c.arguments, "exit0", limited);
+            EXPECT_TRUE(result.exited && result.exitStatus == 0) << c.what << " at " << limit / KB << " KB";
+            EXPECT_FALSE(exists(output)) << c.what << " at " << limit / KB << " KB left output after "
+                                         << testing::PrintToString(result.out);
+        }
+    }
+    EXPECT_GT(limitsTried, 0U);
+    expectFinished(tool(cases[1].arguments));
 }
 
 // The removal holds a bounded number of names however many frames there

@@ -1,10 +1,14 @@
 #include "support.hpp"
 #include "util.hpp"
 
+#include <array>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stdexcept>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -166,6 +170,44 @@ TEST_F(ClearOutputDir, SubdirectoryMovedOutWhileBeingEmptiedTakesNothingOutside)
     EXPECT_TRUE(movedInside) << "the removal had always left b before it could be moved";
 }
 
+// With no memory left at all the removal still takes every file: the
+// child spends all the address space it may have before it removes.
+TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
+{
+#if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
+#endif
+    FrameDirectory frameDir = made();
+    for (int i = 1; i <= 3000; ++i)
+        writeFile("output/" + frameName(i), "frame");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::array<char, 64> statm{};
+        const UniqueFd sizes(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+        if (::read(sizes.get(), statm.data(), statm.size() - 1) <= 0)
+            ::_exit(2);
+        const rlim_t inUse = std::strtoull(statm.data(), nullptr, 10) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+        const struct rlimit limit = {.rlim_cur = inUse + (rlim_t{1} << 20), .rlim_max = RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0)
+            ::_exit(2);
+        // Volatile, so that the compiler cannot drop allocations never used.
+        void* volatile held = nullptr;
+        for (const size_t size : {size_t{65536}, size_t{4096}, size_t{64}, size_t{1}}) {
+            // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): held until the child exits
+            do
+                held = std::malloc(size);
+            while (held != nullptr);
+        }
+        clearOutputDir(frameDir);
+        ::_exit(::access("output", F_OK) == 0 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(exists("output"));
+}
+
 // Permissions do not stop root, so as root the tree is made and removed in
 // a child that has given up its privileges; returns what the removal printed.
 class UnprivilegedClear : public ClearOutputDir {
@@ -250,6 +292,19 @@ TEST(MakeOutputDir, TakesOnlyAnEmptyDirectoryForTheOneItMade)
         else
             EXPECT_EQ(failure.message(), "a directory that is not empty took its place") << filling;
     }
+}
+
+TEST(MakeOutputDir, ExceptionThatEndsTheRunTakesItAwayWithTheFrames)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    try {
+        FrameDirectory frameDir = std::move(makeOutputDir().value());
+        writeFile("output/" + frameName(1), "frame");
+        throw std::runtime_error("a stage failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(exists("output"));
 }
 
 TEST(MakeOutputDir, ReportsAnExistingEntry)
