@@ -1,6 +1,7 @@
 #include "support.hpp"
 #include "util.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -188,11 +189,17 @@ TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
         if (::read(sizes.get(), statm.data(), statm.size() - 1) <= 0)
             ::_exit(2);
         const rlim_t inUse = std::strtoull(statm.data(), nullptr, 10) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-        const struct rlimit limit = {.rlim_cur = inUse + (rlim_t{1} << 20), .rlim_max = RLIM_INFINITY};
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = std::min(inUse + (rlim_t{1} << 20), limit.rlim_max);
         if (::setrlimit(RLIMIT_AS, &limit) != 0)
             ::_exit(2);
         // Volatile, so that the compiler cannot drop allocations never used.
-        void* volatile held = nullptr;
+        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): held until the child exits
+        void* volatile held = std::malloc(size_t{8} << 20);
+        // An emulator may take the limit and not apply it.
+        if (held != nullptr)
+            ::_exit(3);
         for (const size_t size : {size_t{65536}, size_t{4096}, size_t{64}, size_t{1}}) {
             // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): held until the child exits
             do
@@ -204,6 +211,8 @@ TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "the address-space limit is not applied here";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_FALSE(exists("output"));
 }
