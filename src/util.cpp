@@ -53,11 +53,13 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
 
 void UniqueFd::reset(int fd)
 {
+    const int saved = errno;
     // Never retried after EINTR: the descriptor is gone by then, and a
     // second close could take one that another thread has just opened.
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = fd;
+    errno = saved;
 }
 
 void print(std::string_view text)

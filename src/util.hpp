@@ -76,6 +76,8 @@ public:
     [[nodiscard]] int get() const { return fd_; }
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+    // Leaves errno as it was, so that a failure can still be read from it
+    // after the descriptor has gone out of scope.
     void reset(int fd = -1);
 
 private:

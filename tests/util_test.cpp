@@ -2,6 +2,7 @@
 #include "util.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +34,27 @@ TEST(Check, PrintsOnlyAFailureWithItsCauseInPlace)
     EXPECT_EQ(out.text(),
               "failed to open source file: open photo.jpeg: no such file or directory\n"
               "no placeholder\n");
+}
+
+// A number that nothing has open, so that closing it fails with EBADF.
+int unopenedDescriptor()
+{
+    const int fd = ::dup(STDIN_FILENO);
+    ::close(fd);
+    return fd;
+}
+
+TEST(UniqueFd, ClosingLeavesErrnoAsItWas)
+{
+    {
+        const UniqueFd held(unopenedDescriptor());
+        errno = ENOENT;
+    }
+    EXPECT_EQ(errno, ENOENT) << systemReason(errno);
+    UniqueFd replaced(unopenedDescriptor());
+    errno = EACCES;
+    replaced.reset(-1);
+    EXPECT_EQ(errno, EACCES) << systemReason(errno);
 }
 
 class ClearOutputDir : public testing::Test {
