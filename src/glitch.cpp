@@ -34,20 +34,6 @@ std::mt19937_64 seededGenerator()
     }
 }
 
-Failure writeAll(int fd, const char* data, size_t size, const std::string& path)
-{
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return errnoFailure("write", path, errno);
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return {};
-}
-
 // Where a copy reads from: at `offset`, which it moves on, or from the
 // descriptor's own position when there is none (a pipe); `most` bytes at
 // the most.
@@ -75,8 +61,8 @@ Failure copyByReadWrite(const CopyInput& from, int to, const std::string& toPath
         if (from.offset != nullptr)
             *from.offset += got;
         left -= static_cast<std::uint64_t>(got);
-        if (Failure failure = writeAll(to, buffer.data(), static_cast<size_t>(got), toPath))
-            return failure;
+        if (const int error = writeAll(to, std::string_view(buffer.data(), static_cast<size_t>(got))))
+            return errnoFailure("write", toPath, error);
     }
     return {};
 }
@@ -191,8 +177,8 @@ Failure damageFrame(int frame, const std::string& path, std::int64_t shitSize, s
         const std::int64_t offset = randomBelow(fileSize);
         if (::lseek(frame, static_cast<off_t>(offset), SEEK_SET) < 0)
             return errnoFailure("seek", path, errno).wrap("failed to seek to random offset: %w");
-        if (Failure failure = writeAll(frame, shit.get(), static_cast<size_t>(shitSize), path))
-            return failure.wrap("failed to write shit data: %w");
+        if (const int error = writeAll(frame, std::string_view(shit.get(), static_cast<size_t>(shitSize))))
+            return errnoFailure("write", path, error).wrap("failed to write shit data: %w");
     }
     return {};
 }

@@ -62,16 +62,25 @@ void UniqueFd::reset(int fd)
     errno = saved;
 }
 
-void print(std::string_view text)
+int writeAll(int fd, std::string_view data)
 {
-    while (!text.empty()) {
-        ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
         if (written < 0 && errno == EINTR)
             continue;
-        if (written <= 0)
-            return;
-        text.remove_prefix(static_cast<size_t>(written));
+        if (written < 0)
+            return errno;
+        // Taking nothing now, it would take nothing again.
+        if (written == 0)
+            return EIO;
+        data.remove_prefix(static_cast<size_t>(written));
     }
+    return 0;
+}
+
+void print(std::string_view text)
+{
+    (void)writeAll(STDOUT_FILENO, text);
 }
 
 void check(const Failure& failure, std::string_view message)

@@ -96,6 +96,10 @@ void setSignalDispositions();
 // unless it was already ignored when the tool started.
 sigset_t changedSignals();
 
+// Writes all of data, going on after a short write or EINTR: 0, or the
+// errno of the write that failed.
+int writeAll(int fd, std::string_view data);
+
 // Writes the whole text to standard output in one write where the system
 // allows it; a failed print is ignored.
 void print(std::string_view text);
