@@ -157,6 +157,13 @@ Result<UniqueFd> copyToFrame(const FrameSource& inputFile, int frameDir, const s
     return frame;
 }
 
+// A network file system, or a quota, may report a failed write only here.
+Failure closeFrame(UniqueFd& frame, const std::string& outputFile)
+{
+    const int error = frame.close();
+    return error != 0 ? errnoFailure("close", framePath(outputFile), error) : Failure();
+}
+
 Failure damageFrame(int frame, const std::string& path, std::int64_t shitSize, std::int64_t iterations)
 {
     struct stat info {};
@@ -246,7 +253,12 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std:
 
 Failure copyImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile)
 {
-    return guarded([&] { return copyToFrame(inputFile, frameDir, outputFile).failure(); });
+    return guarded([&]() -> Failure {
+        Result<UniqueFd> frame = copyToFrame(inputFile, frameDir, outputFile);
+        if (!frame)
+            return frame.failure();
+        return closeFrame(frame.value(), outputFile);
+    });
 }
 
 Failure glitchImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile,
@@ -256,7 +268,9 @@ Failure glitchImage(const FrameSource& inputFile, int frameDir, const std::strin
         Result<UniqueFd> frame = copyToFrame(inputFile, frameDir, outputFile);
         if (!frame)
             return frame.failure();
-        return damageFrame(frame.value().get(), framePath(outputFile), shitSize, iterations);
+        if (Failure failure = damageFrame(frame.value().get(), framePath(outputFile), shitSize, iterations))
+            return failure;
+        return closeFrame(frame.value(), outputFile);
     });
 }
 

@@ -51,13 +51,18 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
     return *this;
 }
 
+int UniqueFd::close()
+{
+    // Never retried after EINTR: the descriptor is gone by then, and a
+    // second close could take one that another thread has just opened.
+    const int fd = release();
+    return fd < 0 || ::close(fd) == 0 ? 0 : errno;
+}
+
 void UniqueFd::reset(int fd)
 {
     const int saved = errno;
-    // Never retried after EINTR: the descriptor is gone by then, and a
-    // second close could take one that another thread has just opened.
-    if (fd_ >= 0)
-        ::close(fd_);
+    (void)close();
     fd_ = fd;
     errno = saved;
 }

@@ -79,6 +79,8 @@ public:
     // Leaves errno as it was, so that a failure can still be read from it
     // after the descriptor has gone out of scope.
     void reset(int fd = -1);
+    // Closes at once: 0, or the errno of a close that failed.
+    [[nodiscard]] int close();
 
 private:
     int fd_ = -1;

@@ -232,6 +232,31 @@ TEST_F(Faults, PrivateCopyNeverHasAName)
 #endif
 }
 
+// A network file system, or a quota, may report a failed write only when
+// the frame is closed: every frame's close fails here, and each is that
+// frame's failure, whichever writer made it.
+TEST_F(Faults, FailedCloseIsTheFramesFailure)
+{
+    if (!canTrace())
+        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    constexpr int FRAMES = 16;
+    std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=close", "-e", "inject=close:error=EIO"};
+    for (int i = 1; i <= FRAMES; ++i) {
+        options.emplace_back("-P");
+        options.push_back(fs::canonical(work).string() + "/output/img_glitched_" + std::to_string(i) + ".jpeg");
+    }
+    const RunResult result = traced(options, work, {"source.jpeg", std::to_string(FRAMES), "10", "1"});
+    expectFinished(result);
+    const std::vector<std::string> lines = splitLines(result.out.substr(0, result.out.find('\r')));
+    ASSERT_EQ(lines.size(), size_t{FRAMES}) << result.out;
+    for (int i = 1; i <= FRAMES; ++i) {
+        const std::string cause = "close output/img_glitched_" + std::to_string(i) + ".jpeg: input/output error";
+        const std::string& line = lines[static_cast<size_t>(i - 1)];
+        EXPECT_TRUE(line == "failed to glitch image: " + cause || line == "failed to copy normal image: " + cause)
+            << line;
+    }
+}
+
 // As deep as a small stack could not recurse, with far fewer descriptors
 // than levels.
 TEST_F(Faults, DeepTreeInTheFrameDirectoryIsRemoved)

@@ -57,6 +57,14 @@ TEST(UniqueFd, ClosingLeavesErrnoAsItWas)
     EXPECT_EQ(errno, EACCES) << systemReason(errno);
 }
 
+TEST(UniqueFd, CloseReportsTheErrnoOfAFailedClose)
+{
+    UniqueFd held(unopenedDescriptor());
+    EXPECT_EQ(held.close(), EBADF);
+    EXPECT_FALSE(held.valid());
+    EXPECT_EQ(held.close(), 0) << "nothing is left to close";
+}
+
 class ClearOutputDir : public testing::Test {
 protected:
     // The frame directory as the run holds it.
