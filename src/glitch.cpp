@@ -1,37 +1,63 @@
 #include "glitch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <type_traits>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
 
 namespace {
 
+using SeedWords = std::array<std::uint32_t, 8>;
+
+// From the operating system's random device. libstdc++'s default
+// random_device takes the processor's own instruction where there is one.
+std::optional<SeedWords> systemSeedWords()
+{
+    SeedWords words{};
+#if __has_include(<sys/random.h>)
+    if (::getentropy(words.data(), sizeof words) == 0)
+        return words;
+#endif
+    // No getentropy here, or a kernel without its call: the device file.
+    try {
+        std::random_device device("/dev/urandom");
+        std::ranges::generate(words, std::ref(device));
+        return words;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::mt19937_64 seededGenerator()
 {
-    try {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    } catch (const std::exception&) {
-        // No random device: the clock and the process still make every
-        // run differ.
-        auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::seed_seq seed{static_cast<unsigned long long>(now),
-                           static_cast<unsigned long long>(::getpid())};
+    if (const std::optional<SeedWords> words = systemSeedWords()) {
+        std::seed_seq seed(words->begin(), words->end());
         return std::mt19937_64(seed);
     }
+    // No random device: the clock and the process still make every run
+    // differ.
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::seed_seq seed{static_cast<unsigned long long>(now), static_cast<unsigned long long>(::getpid())};
+    return std::mt19937_64(seed);
 }
 
 // Where a copy reads from: at `offset`, which it moves on, or from the
