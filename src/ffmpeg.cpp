@@ -160,7 +160,6 @@ std::thread startTicker(DoneSignal& done)
     }
 }
 
-// Returns whether the encoder succeeded.
 bool encodeWithProgress()
 {
     DoneSignal done;
