@@ -63,20 +63,27 @@ private:
     bool succeeded_ = false;
 };
 
-// A posix_spawn setting, destroyed on every way out.
+// A posix_spawn setting, destroyed on every way out. One whose init failed
+// has its errno in error() and must not be used.
 template <typename T, int (*INIT)(T*), int (*DESTROY)(T*)>
 class SpawnSetting {
 public:
-    SpawnSetting() { INIT(&value_); }
-    ~SpawnSetting() { DESTROY(&value_); }
+    SpawnSetting() : error_(INIT(&value_)) {}
+    ~SpawnSetting()
+    {
+        if (error_ == 0)
+            DESTROY(&value_);
+    }
     SpawnSetting(const SpawnSetting&) = delete;
     SpawnSetting& operator=(const SpawnSetting&) = delete;
     SpawnSetting(SpawnSetting&&) = delete;
     SpawnSetting& operator=(SpawnSetting&&) = delete;
     T* get() { return &value_; }
+    [[nodiscard]] int error() const { return error_; }
 
 private:
     T value_{};
+    int error_;
 };
 
 using SpawnFileActions = SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
@@ -153,7 +160,6 @@ std::thread startTicker(DoneSignal& done)
     }
 }
 
-// Returns whether the encoder succeeded.
 bool encodeWithProgress()
 {
     DoneSignal done;
@@ -261,12 +267,16 @@ Failure runCommand(const Command& cmd)
     if (cmd.lookupFailure)
         return cmd.lookupFailure;
     SpawnFileActions actions;
-    int error = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int error = actions.error();
+    if (error == 0)
+        error = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (error == 0)
         error = ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (error == 0)
         error = ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
     SpawnAttributes attributes;
+    if (error == 0)
+        error = attributes.error();
     if (error == 0)
         error = resetChangedSignals(attributes);
     if (error != 0)

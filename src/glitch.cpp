@@ -1,51 +1,63 @@
 #include "glitch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <type_traits>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
 
 namespace {
 
-std::mt19937_64 seededGenerator()
+using SeedWords = std::array<std::uint32_t, 8>;
+
+// From the operating system's random device. libstdc++'s default
+// random_device takes the processor's own instruction where there is one.
+std::optional<SeedWords> systemSeedWords()
 {
+    SeedWords words{};
+#if __has_include(<sys/random.h>)
+    if (::getentropy(words.data(), sizeof words) == 0)
+        return words;
+#endif
+    // No getentropy here, or a kernel without its call: the device file.
     try {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
+        std::random_device device("/dev/urandom");
+        std::ranges::generate(words, std::ref(device));
+        return words;
     } catch (const std::exception&) {
-        // No random device: the clock and the process still make every
-        // run differ.
-        auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::seed_seq seed{static_cast<unsigned long long>(now),
-                           static_cast<unsigned long long>(::getpid())};
-        return std::mt19937_64(seed);
+        return std::nullopt;
     }
 }
 
-Failure writeAll(int fd, const char* data, size_t size, const std::string& path)
+std::mt19937_64 seededGenerator()
 {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return errnoFailure("write", path, errno);
-        data += written;
-        size -= static_cast<size_t>(written);
+    if (const std::optional<SeedWords> words = systemSeedWords()) {
+        std::seed_seq seed(words->begin(), words->end());
+        return std::mt19937_64(seed);
     }
-    return {};
+    // No random device: the clock and the process still make every run
+    // differ.
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::seed_seq seed{static_cast<unsigned long long>(now), static_cast<unsigned long long>(::getpid())};
+    return std::mt19937_64(seed);
 }
 
 // Where a copy reads from: at `offset`, which it moves on, or from the
@@ -75,8 +87,8 @@ Failure copyByReadWrite(const CopyInput& from, int to, const std::string& toPath
         if (from.offset != nullptr)
             *from.offset += got;
         left -= static_cast<std::uint64_t>(got);
-        if (Failure failure = writeAll(to, buffer.data(), static_cast<size_t>(got), toPath))
-            return failure;
+        if (const int error = writeAll(to, std::string_view(buffer.data(), static_cast<size_t>(got))))
+            return errnoFailure("write", toPath, error);
     }
     return {};
 }
@@ -165,6 +177,13 @@ Result<UniqueFd> copyToFrame(const FrameSource& inputFile, int frameDir, const s
     return frame;
 }
 
+// A network file system, or a quota, may report a failed write only here.
+Failure closeFrame(UniqueFd& frame, const std::string& outputFile)
+{
+    const int error = frame.close();
+    return error != 0 ? errnoFailure("close", framePath(outputFile), error) : Failure();
+}
+
 Failure damageFrame(int frame, const std::string& path, std::int64_t shitSize, std::int64_t iterations)
 {
     const Result<struct stat> info = statusOf(frame, path);
@@ -185,8 +204,8 @@ Failure damageFrame(int frame, const std::string& path, std::int64_t shitSize, s
         const std::int64_t offset = randomBelow(fileSize);
         if (::lseek(frame, static_cast<off_t>(offset), SEEK_SET) < 0)
             return errnoFailure("seek", path, errno).wrap("failed to seek to random offset: %w");
-        if (Failure failure = writeAll(frame, shit.get(), static_cast<size_t>(shitSize), path))
-            return failure.wrap("failed to write shit data: %w");
+        if (const int error = writeAll(frame, std::string_view(shit.get(), static_cast<size_t>(shitSize))))
+            return errnoFailure("write", path, error).wrap("failed to write shit data: %w");
     }
     return {};
 }
@@ -255,7 +274,12 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std:
 
 Failure copyImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile)
 {
-    return guarded([&] { return copyToFrame(inputFile, frameDir, outputFile).failure(); });
+    return guarded([&]() -> Failure {
+        Result<UniqueFd> frame = copyToFrame(inputFile, frameDir, outputFile);
+        if (!frame)
+            return frame.failure();
+        return closeFrame(frame.value(), outputFile);
+    });
 }
 
 Failure glitchImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile,
@@ -265,7 +289,9 @@ Failure glitchImage(const FrameSource& inputFile, int frameDir, const std::strin
         Result<UniqueFd> frame = copyToFrame(inputFile, frameDir, outputFile);
         if (!frame)
             return frame.failure();
-        return damageFrame(frame.value().get(), framePath(outputFile), shitSize, iterations);
+        if (Failure failure = damageFrame(frame.value().get(), framePath(outputFile), shitSize, iterations))
+            return failure;
+        return closeFrame(frame.value(), outputFile);
     });
 }
 

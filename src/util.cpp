@@ -51,25 +51,41 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
     return *this;
 }
 
-void UniqueFd::reset(int fd)
+int UniqueFd::close()
 {
     // Never retried after EINTR: the descriptor is gone by then, and a
     // second close could take one that another thread has just opened.
-    if (fd_ >= 0)
-        ::close(fd_);
+    const int fd = release();
+    return fd < 0 || ::close(fd) == 0 ? 0 : errno;
+}
+
+void UniqueFd::reset(int fd)
+{
+    const int saved = errno;
+    (void)close();
     fd_ = fd;
+    errno = saved;
+}
+
+int writeAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        // Taking nothing now, it would take nothing again.
+        if (written == 0)
+            return EIO;
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+    return 0;
 }
 
 void print(std::string_view text)
 {
-    while (!text.empty()) {
-        ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        text.remove_prefix(static_cast<size_t>(written));
-    }
+    (void)writeAll(STDOUT_FILENO, text);
 }
 
 void check(const Failure& failure, std::string_view message)

@@ -79,7 +79,11 @@ public:
     [[nodiscard]] int get() const { return fd_; }
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+    // Leaves errno as it was, so that a failure can still be read from it
+    // after the descriptor has gone out of scope.
     void reset(int fd = -1);
+    // Closes at once: 0, or the errno of a close that failed.
+    [[nodiscard]] int close();
 
 private:
     int fd_ = -1;
@@ -130,6 +134,10 @@ void setSignalDispositions();
 // The signals a child must get back at their defaults: SIGCHLD, and SIGXFSZ
 // unless it was already ignored when the tool started.
 sigset_t changedSignals();
+
+// Writes all of data, going on after a short write or EINTR: 0, or the
+// errno of the write that failed.
+int writeAll(int fd, std::string_view data);
 
 // Writes the whole text to standard output in one write where the system
 // allows it; a failed print is ignored.

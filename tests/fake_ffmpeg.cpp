@@ -1,10 +1,21 @@
-// Stands in for the encoder in the tests. FAKE_MODE picks how it ends;
-// FAKE_CAPTURE, when set, names a directory that receives what it saw: its
-// argv, its working directory, the mode of output, its standard streams, the descriptors it
-// started with, the dispositions of the signals the tool may change, and
-// the frames. In the sleep mode FAKE_TIMES names a file for when it started
-// and ended; the swap mode puts the directory FAKE_SWAP_DIR in place of
-// output.
+// Stands in for the encoder in the tests. FAKE_CAPTURE, when set, names a
+// directory that receives what it saw: its argv, its working directory,
+// the mode of output, its standard streams, the descriptors it started
+// with, the dispositions of the signals the tool may change, and the
+// frames. FAKE_MODE picks what it does then:
+//   exit0     exits 0 (also when unset);
+//   exit1     exits 1;
+//   signal    is killed by SIGKILL;
+//   sleep     exits 0 after FAKE_SLEEP_MS (2200 when unset), and writes when
+//             it started and ended to the file FAKE_TIMES names, if set;
+//   partial   writes a partial output.mp4 and exits 1;
+//   plant     puts a link to the directory FAKE_PLANT_TARGET at
+//             output/planted, then exits 0;
+//   deep      makes a chain of directories 10000 deep in output, then
+//             exits 0;
+//   seal-cwd  makes the working directory read-only, then exits 0;
+//   swap      renames output to output.old and the directory FAKE_SWAP_DIR
+//             to output, then exits 0.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>

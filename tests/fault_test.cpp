@@ -34,11 +34,13 @@ class Faults : public ToolRun {
 protected:
     // The tool under strace with `straceOptions`, in workDir, with the fake
     // encoder capturing. LeakSanitizer cannot work under a tracer.
+    // `launcher`, when given, starts strace.
     RunResult traced(const std::vector<std::string>& straceOptions, const std::string& workDir,
-                     const std::vector<std::string>& arguments)
+                     const std::vector<std::string>& arguments, const std::vector<std::string>& launcher = {})
     {
         RunOptions run;
-        run.argv = {"/usr/bin/strace", "-qq"};
+        run.argv = launcher;
+        run.argv.insert(run.argv.end(), {"/usr/bin/strace", "-qq"});
         run.argv.insert(run.argv.end(), straceOptions.begin(), straceOptions.end());
         run.argv.emplace_back(GLITCHVID_BINARY);
         run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
@@ -215,6 +217,77 @@ TEST_F(Faults, PrivateCopyNeverHasAName)
     EXPECT_NE(traced.find("O_TMPFILE"), std::string::npos) << traced;
     EXPECT_EQ(traced.find(".source"), std::string::npos) << traced;
 #endif
+}
+
+// A network file system, or a quota, may report a failed write only when
+// the frame is closed: every frame's close fails here, and each is that
+// frame's failure, whichever writer made it.
+TEST_F(Faults, FailedCloseIsTheFramesFailure)
+{
+    if (!canTrace())
+        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    constexpr int FRAMES = 16;
+    std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=close", "-e", "inject=close:error=EIO"};
+    for (int i = 1; i <= FRAMES; ++i) {
+        options.emplace_back("-P");
+        options.push_back(fs::canonical(work).string() + "/output/img_glitched_" + std::to_string(i) + ".jpeg");
+    }
+    const RunResult result = traced(options, work, {"source.jpeg", std::to_string(FRAMES), "10", "1"});
+    expectFinished(result);
+    const std::vector<std::string> lines = splitLines(result.out.substr(0, result.out.find('\r')));
+    ASSERT_EQ(lines.size(), size_t{FRAMES}) << result.out;
+    for (int i = 1; i <= FRAMES; ++i) {
+        const std::string cause = "close output/img_glitched_" + std::to_string(i) + ".jpeg: input/output error";
+        const std::string& line = lines[static_cast<size_t>(i - 1)];
+        EXPECT_TRUE(line == "failed to glitch image: " + cause || line == "failed to copy normal image: " + cause)
+            << line;
+    }
+}
+
+// The seed comes from the operating system: getentropy's getrandom, which
+// blocks until the system has entropy (glibc's own draw at start does not),
+// or else the device file. With neither, the run still ends normally. Each
+// run differs from the one before.
+TEST_F(Faults, SeedComesFromTheSystemsRandomDevice)
+{
+    if (!canTrace())
+        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    const std::string calls = dir / "calls";
+    const std::regex getrandom(R"((^|\n)getrandom\(.*, [0-9]+, 0\) = [0-9]+\n)");
+    const std::regex deviceFile(R"((^|\n)openat?\([^\n]*"/dev/urandom", [^\n]*\) = [0-9]+\n)");
+    const std::vector<std::string> noGetrandom = {"-e", "inject=getrandom:error=ENOSYS"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> inject;
+        std::vector<std::string> launcher;
+        const std::regex* seen; // null: neither source is there
+    };
+    std::vector<Case> cases = {
+        {"getrandom", {}, {}, &getrandom},
+        {"no getrandom", noGetrandom, {}, &deviceFile},
+    };
+    // The device file too is useless once /dev/null is mounted over it, in
+    // a mount namespace of the run's own.
+    if (::geteuid() == 0 && exists("/usr/bin/unshare"))
+        cases.push_back({"no getrandom, no device", noGetrandom,
+                         {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                          "/bin/mount --bind /dev/null /dev/urandom && exec \"$@\"", "sh"},
+                         nullptr});
+    std::vector<std::string> previous;
+    for (const Case& c : cases) {
+        fs::remove_all(capture);
+        std::vector<std::string> options = {"-o", calls, "-e", "trace=getrandom,open,openat"};
+        options.insert(options.end(), c.inject.begin(), c.inject.end());
+        expectFinished(traced(options, work, {"source.jpeg", "12", "10", "3"}, c.launcher));
+        const std::string trace = readFile(calls);
+        if (c.seen != nullptr) {
+            EXPECT_TRUE(std::regex_search(trace, *c.seen)) << c.name << ":\n" << trace;
+        }
+        const std::vector<std::string> frames = capturedFrames();
+        EXPECT_EQ(frames.size(), 12U) << c.name;
+        EXPECT_NE(frames, previous) << c.name << ": the same frames as the run before";
+        previous = frames;
+    }
 }
 
 // As deep as a small stack could not recurse, with far fewer descriptors

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,35 @@ TEST(Check, PrintsOnlyAFailureWithItsCauseInPlace)
     EXPECT_EQ(out.text(),
               "failed to open source file: open photo.jpeg: no such file or directory\n"
               "no placeholder\n");
+}
+
+// A number that nothing has open, so that closing it fails with EBADF.
+int unopenedDescriptor()
+{
+    const int fd = ::dup(STDIN_FILENO);
+    ::close(fd);
+    return fd;
+}
+
+TEST(UniqueFd, ClosingLeavesErrnoAsItWas)
+{
+    {
+        const UniqueFd held(unopenedDescriptor());
+        errno = ENOENT;
+    }
+    EXPECT_EQ(errno, ENOENT) << systemReason(errno);
+    UniqueFd replaced(unopenedDescriptor());
+    errno = EACCES;
+    replaced.reset(-1);
+    EXPECT_EQ(errno, EACCES) << systemReason(errno);
+}
+
+TEST(UniqueFd, CloseReportsTheErrnoOfAFailedClose)
+{
+    UniqueFd held(unopenedDescriptor());
+    EXPECT_EQ(held.close(), EBADF);
+    EXPECT_FALSE(held.valid());
+    EXPECT_EQ(held.close(), 0) << "nothing is left to close";
 }
 
 class ClearOutputDir : public testing::Test {
