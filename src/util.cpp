@@ -1,6 +1,7 @@
 #include "util.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -149,11 +150,27 @@ std::string framePath(std::string_view name)
     return path;
 }
 
+namespace {
+
+// Sets errno when it fails; allocates nothing, for the removal's sake.
+bool lookAt(int fd, const char* name, struct stat& info)
+{
+    if (name != nullptr)
+        return ::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    // A directory that was never opened.
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return ::fstat(fd, &info) == 0;
+}
+
+} // namespace
+
 Result<struct stat> statusOf(int fd, std::string_view shownPath, const char* name)
 {
     struct stat info {};
-    const int status = name == nullptr ? ::fstat(fd, &info) : ::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW);
-    if (status != 0)
+    if (!lookAt(fd, name, info))
         return errnoFailure("stat", shownPath, errno);
     return info;
 }
@@ -161,8 +178,7 @@ Result<struct stat> statusOf(int fd, std::string_view shownPath, const char* nam
 std::optional<FileId> idOf(int fd, const char* name)
 {
     struct stat info {};
-    const int status = name == nullptr ? ::fstat(fd, &info) : ::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW);
-    if (status != 0)
+    if (!lookAt(fd, name, info))
         return std::nullopt;
     return FileId::of(info);
 }
@@ -266,11 +282,11 @@ struct NameBudget {
 };
 
 // Where memory runs short, the removal starts again with the next.
-constexpr NameBudget NAME_BUDGETS[] = {
+constexpr std::array<NameBudget, 3> NAME_BUDGETS = {{
     {.perRead = 16384, .held = 65536, .fewestPerRead = 64},
     {.perRead = 256, .held = 1024, .fewestPerRead = 8},
     {.perRead = 4, .held = 16, .fewestPerRead = 1},
-};
+}};
 
 // The parent of the current directory: through "..", unless the tree was
 // moved meanwhile, then by walking down again from the top by name.
@@ -362,17 +378,23 @@ bool emptyInPlace(DIR* dir) noexcept
     }
 }
 
+// Out of memory, what went stays gone.
+bool emptiedWithin(int topFd, const NameBudget& budget) noexcept
+{
+    try {
+        return emptyTree(topFd, budget);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // Whatever is left, for want of memory or of a descriptor, is tried again
 // with less.
 bool emptyDirectory(DIR* dir) noexcept
 {
     for (const NameBudget& budget : NAME_BUDGETS) {
-        try {
-            if (emptyTree(::dirfd(dir), budget))
-                return true;
-        } catch (const std::exception&) {
-            // Out of memory: what went stays gone.
-        }
+        if (emptiedWithin(::dirfd(dir), budget))
+            return true;
     }
     return emptyInPlace(dir);
 }
@@ -535,12 +557,12 @@ void clearOutputDir(FrameDirectory& frameDir) noexcept
     if (!frameDir.proved_)
         return;
     frameDir.proved_ = false;
-    const FileId held = *std::exchange(frameDir.made_, std::nullopt);
+    const std::optional<FileId> held = std::exchange(frameDir.made_, std::nullopt);
     struct stat info {};
     // The name goes only while it leads to the directory that was emptied;
     // one removed by someone else leaves nothing behind.
-    const bool removed = emptyDirectory(frameDir.stream_.get()) && ::fstat(frameDir.fd(), &info) == 0
-        && (info.st_nlink == 0 || removeIfStill(AT_FDCWD, OUTPUT_DIR, held, EntryKind::Directory));
+    const bool removed = held && emptyDirectory(frameDir.stream_.get()) && lookAt(frameDir.fd(), nullptr, info)
+        && (info.st_nlink == 0 || removeIfStill(AT_FDCWD, OUTPUT_DIR, *held, EntryKind::Directory));
     if (!removed)
         print("cannot remove directory\n");
 }

@@ -118,7 +118,7 @@ struct FileId {
 Result<struct stat> statusOf(int fd, std::string_view shownPath, const char* name = nullptr);
 std::optional<FileId> idOf(int fd, const char* name = nullptr);
 
-enum class EntryKind { File, Directory };
+enum class EntryKind : std::uint8_t { File, Directory };
 
 // Removes `name` in dirFd only while it still is the file `held`, so that
 // whatever someone swapped in meanwhile stays theirs. Returns whether the
