@@ -392,11 +392,8 @@ bool emptiedWithin(int topFd, const NameBudget& budget) noexcept
 // with less.
 bool emptyDirectory(DIR* dir) noexcept
 {
-    for (const NameBudget& budget : NAME_BUDGETS) {
-        if (emptiedWithin(::dirfd(dir), budget))
-            return true;
-    }
-    return emptyInPlace(dir);
+    const auto emptied = [dir](const NameBudget& budget) { return emptiedWithin(::dirfd(dir), budget); };
+    return std::ranges::any_of(NAME_BUDGETS, emptied) || emptyInPlace(dir);
 }
 
 // What took the place of the directory just made, when it cannot be opened:
