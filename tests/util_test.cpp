@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -224,12 +225,11 @@ TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
         limit.rlim_cur = std::min(inUse + (rlim_t{1} << 20), limit.rlim_max);
         if (::setrlimit(RLIMIT_AS, &limit) != 0)
             ::_exit(2);
-        // Volatile, so that the compiler cannot drop allocations never used.
-        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): held until the child exits
-        void* volatile held = std::malloc(size_t{8} << 20);
         // An emulator may take the limit and not apply it.
-        if (held != nullptr)
+        if (::mmap(nullptr, size_t{8} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED)
             ::_exit(3);
+        // Volatile, so that the compiler cannot drop allocations never used.
+        void* volatile held = nullptr;
         for (const size_t size : {size_t{65536}, size_t{4096}, size_t{64}, size_t{1}}) {
             // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): held until the child exits
             do
