@@ -295,16 +295,24 @@ TEST_F(Faults, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRemoved)
         GTEST_SKIP() << "bindfs makes unnamed files here: nothing is made by name";
 #endif
     const std::string longer(source.size() + 100000, 'p');
-    auto movedAside = [](const char* name, std::function<void(const std::string&)> put) {
+    // Each plant says whether it could be made: a name already gone means
+    // the hold was over.
+    auto movedAside = [](const char* name, std::function<bool(const std::string&)> put) {
         return [=](const std::string& output) {
-            fs::rename(output + "/" + name, output + "/" + name + ".made");
-            put(output + "/" + name);
+            std::error_code error;
+            fs::rename(output + "/" + name, output + "/" + name + ".made", error);
+            return !error && put(output + "/" + name);
         };
     };
     auto linkToTheMade = [](const std::string& at) {
-        fs::create_symlink(fs::path(at).filename().string() + ".made", at);
+        std::error_code error;
+        fs::create_symlink(fs::path(at).filename().string() + ".made", at, error);
+        return !error;
     };
-    auto theirFile = [](const std::string& at) { writeFile(at, "theirs"); };
+    auto theirFile = [](const std::string& at) {
+        writeFile(at, "theirs");
+        return true;
+    };
     auto isLink = [](const std::string& at) { return fs::is_symlink(at); };
     auto isTheirFile = [](const std::string& at) { return !fs::is_symlink(at) && readFile(at) == "theirs"; };
     struct Case {
@@ -312,7 +320,7 @@ TEST_F(Faults, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRemoved)
         // ".owner" for the probe, ".source" for the copy of a read-once source.
         const char* made;
         bool beforeMade;
-        std::function<void(const std::string&)> plant;
+        std::function<bool(const std::string&)> plant;
         std::function<bool(const std::string&)> isTheirs;
     };
     const Case cases[] = {
@@ -321,42 +329,64 @@ TEST_F(Faults, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRemoved)
         {"another user's file, before the probe is made", ".owner", true,
          [](const std::string& output) {
              writeFile(output + "/.owner", "theirs");
-             ASSERT_EQ(::chown((output + "/.owner").c_str(), 4242, 4242), 0);
+             return ::chown((output + "/.owner").c_str(), 4242, 4242) == 0;
          },
          isTheirFile},
         {"a link to the copy, once made", ".source", false, movedAside(".source", linkToTheMade), isLink},
         {"a file, once the copy is made", ".source", false, movedAside(".source", theirFile), isTheirFile},
         // Its tail would outlast the source in every frame.
         {"a longer file, before the copy is made", ".source", true,
-         [&](const std::string& output) { writeFile(output + "/.source", longer); },
+         [&](const std::string& output) {
+             writeFile(output + "/.source", longer);
+             return true;
+         },
          [&](const std::string& at) { return readFile(at) == longer; }},
     };
     for (const Case& c : cases) {
-        fs::remove_all(capture);
-        const std::string place = mount + "/place-" + std::to_string(&c - cases);
-        const std::string output = place + "/output";
-        const std::string trace = dir / ("trace-" + std::to_string(&c - cases));
-        fs::create_directories(place);
-        std::thread neighbour([&] {
-            ASSERT_TRUE(waitUntilTraced(trace, std::string("\"") + c.made + "\"")) << c.name;
-            c.plant(output);
-        });
-        RunResult result;
-        {
-            FifoFeeder feeder(place + "/pipe", source);
-            result = traced({"-o", trace, "-P", c.made, "-e", "trace=/^open", "-e",
-                             std::string("inject=/^open:") + (c.beforeMade ? "delay_enter" : "delay_exit") + "=500000"},
-                            place, {"pipe", "3", "10", "0"});
+        // The neighbour must act within the hold: until the held call ends
+        // (before it is made) or the next one does (just after), the trace
+        // has no new line. A neighbour slowed past it (a loaded machine, an
+        // emulator) tries again under a longer one.
+        bool inTime = false;
+        for (int attempt = 0; attempt < 6 && !inTime; ++attempt) {
+            fs::remove_all(capture);
+            const std::string name = std::to_string(&c - cases) + "-" + std::to_string(attempt);
+            const std::string place = mount + "/place-" + name;
+            const std::string output = place + "/output";
+            const std::string trace = dir / ("trace-" + name);
+            fs::create_directories(place);
+            auto tracedLines = [&] {
+                const std::string traced = readFile(trace);
+                return std::count(traced.begin(), traced.end(), '\n');
+            };
+            std::thread neighbour([&] {
+                if (!waitUntilTraced(trace, c.beforeMade ? std::string("\"") + c.made + "\"" : "(DELAYED)\n"))
+                    return;
+                const auto held = tracedLines();
+                inTime = c.plant(output) && tracedLines() == held;
+            });
+            RunResult result;
+            {
+                FifoFeeder feeder(place + "/pipe", source);
+                const std::string hold = std::string(c.beforeMade ? "delay_enter" : "delay_exit") + "="
+                    + std::to_string(500000 << attempt);
+                // Every call naming it is traced, so that the trace shows the tool going on.
+                result = traced({"-o", trace, "-P", c.made, "-e", "inject=/^open:" + hold}, place,
+                                {"pipe", "3", "10", "0"});
+            }
+            neighbour.join();
+            if (!inTime)
+                continue;
+            EXPECT_TRUE(result.exited) << c.name;
+            EXPECT_EQ(result.exitStatus, 0) << c.name;
+            // A run that finds its probe's directory not empty stops and
+            // leaves output; one that goes on shows the encoder what is in it.
+            const std::string seen = std::string(c.made) == ".owner" ? output : capture + "/frames";
+            EXPECT_TRUE(c.isTheirs(seen + "/" + c.made)) << c.name << ": what was put there is gone or was changed";
+            const std::vector<std::string> frames = capturedFrames();
+            EXPECT_EQ(std::count(frames.begin(), frames.end(), source), std::ssize(frames)) << c.name;
         }
-        neighbour.join();
-        EXPECT_TRUE(result.exited) << c.name;
-        EXPECT_EQ(result.exitStatus, 0) << c.name;
-        // A run that finds its probe's directory not empty stops and leaves
-        // output; one that goes on shows the encoder what is in it.
-        const std::string seen = std::string(c.made) == ".owner" ? output : capture + "/frames";
-        EXPECT_TRUE(c.isTheirs(seen + "/" + c.made)) << c.name << ": what was put there is gone or was changed";
-        const std::vector<std::string> frames = capturedFrames();
-        EXPECT_EQ(std::count(frames.begin(), frames.end(), source), std::ssize(frames)) << c.name;
+        EXPECT_TRUE(inTime) << c.name << ": the neighbour never acted within the hold";
     }
 }
 
