@@ -91,7 +91,8 @@ void capture(const fs::path& dir, const std::vector<int>& descriptors, int argc,
         if (entry.is_regular_file() || entry.is_symlink())
             fs::copy(entry.path(), dir / "frames" / entry.path().filename(), fs::copy_options::copy_symlinks);
         struct stat frame {};
-        if (entry.is_regular_file() && ::lstat(entry.path().c_str(), &frame) == 0)
+        if (entry.path().filename().string().starts_with("img_glitched_") && entry.is_regular_file()
+            && ::lstat(entry.path().c_str(), &frame) == 0)
             frameModes.insert(frame.st_mode & 07777);
     }
     std::ofstream modes(dir / "frame-modes");

@@ -563,7 +563,7 @@ TEST(RealEncoder, MakesAnEvenSizedH264Video)
     EXPECT_EQ(fields, (std::map<std::string, std::string>{
                           {"codec_name", "h264"}, {"pix_fmt", "yuv420p"}, {"width", "62"}, {"height", "46"}}));
     // Made under the user's umask, not the one output was made under.
-    EXPECT_EQ(fs::status(dir / "output.mp4").permissions(), static_cast<fs::perms>(0644));
+    EXPECT_EQ(octal(static_cast<mode_t>(fs::status(dir / "output.mp4").permissions())), "644");
 }
 
 } // namespace
