@@ -1,8 +1,9 @@
 // Stands in for the encoder in the tests. FAKE_CAPTURE, when set, names a
 // directory that receives what it saw: its argv, its working directory,
-// the mode of output, its standard streams, the descriptors it started
-// with, the dispositions of the signals the tool may change, and the
-// frames. FAKE_MODE picks what it does then:
+// the mode of output and the modes of the frames in it, its umask, its
+// standard streams, the descriptors it started with, the dispositions of
+// the signals the tool may change, and the frames. FAKE_MODE picks what it
+// does then:
 //   exit0     exits 0 (also when unset);
 //   exit1     exits 1;
 //   signal    is killed by SIGKILL;
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -88,13 +90,25 @@ void capture(const fs::path& dir, const std::vector<int>& descriptors, int argc,
     struct stat output {};
     ::stat("output", &output);
     std::ofstream(dir / "output-mode") << std::oct << (output.st_mode & 07777) << '\n';
+    // Read only by setting it: put back at once.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    std::ofstream(dir / "umask") << std::oct << mask << '\n';
     std::ofstream(dir / "signals") << "CHLD " << disposition(SIGCHLD) << " XFSZ " << disposition(SIGXFSZ)
                                    << " PIPE " << disposition(SIGPIPE) << '\n';
     // Named pipes and the like are left alone: copying one could block.
+    std::set<mode_t> frameModes;
     for (const auto& entry : fs::directory_iterator("output")) {
         if (entry.is_regular_file() || entry.is_symlink())
             fs::copy(entry.path(), dir / "frames" / entry.path().filename(), fs::copy_options::copy_symlinks);
+        struct stat frame {};
+        if (entry.path().filename().string().starts_with("img_glitched_") && entry.is_regular_file()
+            && ::lstat(entry.path().c_str(), &frame) == 0)
+            frameModes.insert(frame.st_mode & 07777);
     }
+    std::ofstream modes(dir / "frame-modes");
+    for (const mode_t mode : frameModes)
+        modes << std::oct << mode << '\n';
 }
 
 } // namespace

@@ -23,6 +23,46 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Spins until the trace file holds `text`, so that a hold is met at its
+// start; gives up after 20 s. Returns whether it came.
+bool waitUntilTraced(const std::string& trace, const std::string& text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readFile(trace).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A bindfs mount of `from` at `at` for the object's lifetime.
+class BindMount {
+public:
+    BindMount(const std::string& from, std::string at) : at_(std::move(at))
+    {
+        RunOptions mount;
+        mount.argv = {"/usr/bin/env", "bindfs", from, at_};
+        const RunResult result = runProgram(mount);
+        mounted_ = result.exited && result.exitStatus == 0;
+    }
+    ~BindMount()
+    {
+        if (!mounted_)
+            return;
+        RunOptions unmount;
+        unmount.argv = {"/usr/bin/env", "umount", at_};
+        runProgram(unmount);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string at_;
+    bool mounted_ = false;
+};
+
 bool canTrace()
 {
     RunOptions probe;
@@ -290,6 +330,124 @@ TEST_F(Faults, SeedComesFromTheSystemsRandomDevice)
     }
 }
 
+// Where the file system has no unnamed files (FUSE), the owner's probe and
+// the private copy are made by name and unlinked at once. strace holds the
+// tool just before such a name is made, or just after, while a neighbour
+// who can write into output puts something there: it is never taken for
+// the tool's own file, nor removed.
+TEST_F(Faults, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRemoved)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount with bindfs";
+    if (!canTrace())
+        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    const std::string places = dir / "places";
+    const std::string mount = dir / "mount";
+    fs::create_directories(places);
+    fs::create_directories(mount);
+    const BindMount bound(places, mount);
+    if (!bound.mounted())
+        GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
+#ifdef O_TMPFILE
+    if (const UniqueFd unnamed(::open(mount.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); unnamed.valid())
+        GTEST_SKIP() << "bindfs makes unnamed files here: nothing is made by name";
+#endif
+    const std::string longer(source.size() + 100000, 'p');
+    // Each plant says whether it could be made: a name already gone means
+    // the hold was over.
+    auto movedAside = [](const char* name, std::function<bool(const std::string&)> put) {
+        return [=](const std::string& output) {
+            std::error_code error;
+            fs::rename(output + "/" + name, output + "/" + name + ".made", error);
+            return !error && put(output + "/" + name);
+        };
+    };
+    auto linkToTheMade = [](const std::string& at) {
+        std::error_code error;
+        fs::create_symlink(fs::path(at).filename().string() + ".made", at, error);
+        return !error;
+    };
+    auto theirFile = [](const std::string& at) {
+        writeFile(at, "theirs");
+        return true;
+    };
+    auto isLink = [](const std::string& at) { return fs::is_symlink(at); };
+    auto isTheirFile = [](const std::string& at) { return !fs::is_symlink(at) && readFile(at) == "theirs"; };
+    struct Case {
+        const char* name;
+        // ".owner" for the probe, ".source" for the copy of a read-once source.
+        const char* made;
+        bool beforeMade;
+        std::function<bool(const std::string&)> plant;
+        std::function<bool(const std::string&)> isTheirs;
+    };
+    const Case cases[] = {
+        {"a link to the probe, once made", ".owner", false, movedAside(".owner", linkToTheMade), isLink},
+        {"a file, once the probe is made", ".owner", false, movedAside(".owner", theirFile), isTheirFile},
+        {"another user's file, before the probe is made", ".owner", true,
+         [](const std::string& output) {
+             writeFile(output + "/.owner", "theirs");
+             return ::chown((output + "/.owner").c_str(), 4242, 4242) == 0;
+         },
+         isTheirFile},
+        {"a link to the copy, once made", ".source", false, movedAside(".source", linkToTheMade), isLink},
+        {"a file, once the copy is made", ".source", false, movedAside(".source", theirFile), isTheirFile},
+        // Its tail would outlast the source in every frame.
+        {"a longer file, before the copy is made", ".source", true,
+         [&](const std::string& output) {
+             writeFile(output + "/.source", longer);
+             return true;
+         },
+         [&](const std::string& at) { return readFile(at) == longer; }},
+    };
+    for (const Case& c : cases) {
+        // The neighbour must act within the hold: until the held call ends
+        // (before it is made) or the next one does (just after), the trace
+        // has no new line. A neighbour slowed past it (a loaded machine, an
+        // emulator) tries again under a longer one.
+        bool inTime = false;
+        for (int attempt = 0; attempt < 6 && !inTime; ++attempt) {
+            fs::remove_all(capture);
+            const std::string name = std::to_string(&c - cases) + "-" + std::to_string(attempt);
+            const std::string place = mount + "/place-" + name;
+            const std::string output = place + "/output";
+            const std::string trace = dir / ("trace-" + name);
+            fs::create_directories(place);
+            auto tracedLines = [&] {
+                const std::string traced = readFile(trace);
+                return std::count(traced.begin(), traced.end(), '\n');
+            };
+            std::thread neighbour([&] {
+                if (!waitUntilTraced(trace, c.beforeMade ? std::string("\"") + c.made + "\"" : "(DELAYED)\n"))
+                    return;
+                const auto held = tracedLines();
+                inTime = c.plant(output) && tracedLines() == held;
+            });
+            RunResult result;
+            {
+                FifoFeeder feeder(place + "/pipe", source);
+                const std::string hold = std::string(c.beforeMade ? "delay_enter" : "delay_exit") + "="
+                    + std::to_string(500000 << attempt);
+                // Every call naming it is traced, so that the trace shows the tool going on.
+                result = traced({"-o", trace, "-P", c.made, "-e", "inject=/^open:" + hold}, place,
+                                {"pipe", "3", "10", "0"});
+            }
+            neighbour.join();
+            if (!inTime)
+                continue;
+            EXPECT_TRUE(result.exited) << c.name;
+            EXPECT_EQ(result.exitStatus, 0) << c.name;
+            // A run that finds its probe's directory not empty stops and
+            // leaves output; one that goes on shows the encoder what is in it.
+            const std::string seen = std::string(c.made) == ".owner" ? output : capture + "/frames";
+            EXPECT_TRUE(c.isTheirs(seen + "/" + c.made)) << c.name << ": what was put there is gone or was changed";
+            const std::vector<std::string> frames = capturedFrames();
+            EXPECT_EQ(std::count(frames.begin(), frames.end(), source), std::ssize(frames)) << c.name;
+        }
+        EXPECT_TRUE(inTime) << c.name << ": the neighbour never acted within the hold";
+    }
+}
+
 // As deep as a small stack could not recurse, with far fewer descriptors
 // than levels.
 TEST_F(Faults, DeepTreeInTheFrameDirectoryIsRemoved)
@@ -425,6 +583,11 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
         std::function<void(const std::string&)> plant;
         std::string said;
         bool atOpen = false;
+        // Held once the open has returned instead, as a run that stops
+        // early then meets what was planted.
+        bool pastOpen = false;
+        // The open fails so, as for a directory the user cannot open.
+        const char* openFails = nullptr;
     };
     const std::string elsewhere = dir / "elsewhere";
     fs::create_directories(elsewhere);
@@ -457,6 +620,17 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
              fs::permissions(output, static_cast<fs::perms>(0755));
          }),
          "cannot create output here: another directory took its place\n", true},
+        // An early stop removes the name only while it is the directory made.
+        {"an empty directory the user cannot open", replaced([](const std::string& output) {
+             fs::create_directory(output);
+         }),
+         "cannot create output here: permission denied\n", true, false, "EACCES"},
+        {"an empty directory, once the one made has an entry", [](const std::string& output) {
+             writeFile(output + "/planted", "theirs");
+             fs::rename(output, output + ".ours");
+             fs::create_directory(output);
+         },
+         taken, false, true},
     };
     if (::geteuid() == 0)
         cases.push_back({"a directory of another owner", replaced([](const std::string& output) {
@@ -469,18 +643,24 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
         const std::string output = place + "/output";
         fs::create_directories(place);
         writeFile(place + "/source.jpeg", source);
+        const std::string trace = place + ".trace";
         std::thread neighbour([&] {
             ASSERT_TRUE(waitUntilExists(output));
-            // Past the look the run takes right after mkdir, well within
-            // the hold at the open.
-            if (c.atOpen)
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // Once the trace shows the open held: past the look the run
+            // takes right after mkdir, however slow the run.
+            if (c.atOpen || c.pastOpen) {
+                ASSERT_TRUE(waitUntilTraced(trace, "\"output\""));
+            }
             c.plant(output);
         });
-        const std::vector<std::string> hold = c.atOpen
-            ? std::vector<std::string>{"-P", "output", "-e", "trace=/^open", "-e", "inject=/^open:delay_enter=500000"}
+        std::string openHold = "inject=/^open:";
+        if (c.openFails)
+            openHold += std::string("error=") + c.openFails + ":";
+        openHold += c.pastOpen ? "delay_exit=500000" : "delay_enter=500000";
+        const std::vector<std::string> hold = c.atOpen || c.pastOpen
+            ? std::vector<std::string>{"-P", "output", "-e", "trace=/^open", "-e", openHold}
             : std::vector<std::string>{"-e", "trace=/^mkdir", "-e", "inject=/^mkdir:delay_exit=500000"};
-        std::vector<std::string> options = {"-o", "/dev/null"};
+        std::vector<std::string> options = {"-o", trace};
         options.insert(options.end(), hold.begin(), hold.end());
         const RunResult result = traced(options, place, {"source.jpeg", "3", "10", "1"});
         neighbour.join();
@@ -499,6 +679,9 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
     EXPECT_EQ(readFile(dir / "place-3/output/planted"), "theirs");
     EXPECT_EQ(fs::status(dir / "place-4/output").permissions(), static_cast<fs::perms>(0755));
     EXPECT_TRUE(fs::is_empty(dir / "place-4/output"));
+    for (const char* swappedIn : {"place-5/output", "place-6/output"}) {
+        EXPECT_TRUE(fs::is_directory(dir / swappedIn) && fs::is_empty(dir / swappedIn)) << swappedIn;
+    }
 }
 
 // Planted while the tool waits for its source: every kind of entry at a

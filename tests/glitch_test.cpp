@@ -123,6 +123,26 @@ TEST_F(FrameWriters, ExistingFrameIsTruncatedAndKeepsItsMode)
     EXPECT_EQ(frame(), "short");
 }
 
+// However few bytes a file at the frame's name has, none of them outlasts
+// a source shorter than it, an empty one too.
+TEST_F(FrameWriters, NoByteOfAnExistingFrameOutlastsAShorterSource)
+{
+    struct Case {
+        size_t existing;
+        std::string source;
+    };
+    const Case cases[] = {{1, ""}, {2, ""}, {2, "s"}, {3, "so"}};
+    for (const Case& c : cases) {
+        writeSource(c.source);
+        for (const bool damaging : {false, true}) {
+            writeFile("output/img.jpeg", std::string(c.existing, 'x'));
+            ASSERT_FALSE(damaging ? glitch(1, 0) : copy());
+            EXPECT_EQ(frame(), c.source) << "length " << c.existing << " before, "
+                                         << (damaging ? "glitched" : "copied");
+        }
+    }
+}
+
 TEST_F(FrameWriters, LinkAtAFrameNameFailsTheFrameAndKeepsItsTarget)
 {
     writeSource("frame data");
@@ -218,6 +238,18 @@ TEST(FrameSourceBound, ReadOnceSourceStopsBeforeTheFreeSpaceRunsOut)
     const std::string text = endless.text();
     EXPECT_TRUE(std::regex_match(text, said)) << text;
     EXPECT_TRUE(fs::is_empty("output"));
+
+    // So many frames that their growth alone passes the free space: nothing
+    // is left for the source, and an endless one stops at once instead of
+    // filling the disk.
+    fs::remove_all("output");
+    FrameDirectory outgrown = std::move(makeOutputDir().value());
+    const Result<FrameSource> endlessAndGrown = frameSource(outgrown.fd(), "/dev/zero", 100, 999999);
+    ASSERT_FALSE(endlessAndGrown);
+    const std::string refusal = endlessAndGrown.failure().message();
+    EXPECT_TRUE(std::regex_match(refusal, std::regex("read /dev/zero: more than [0-9]+ bytes, too large for every "
+                                                     "frame to fit in the free space")))
+        << refusal;
 }
 
 TEST_F(FrameWriters, DamageOnlyZeroesInPlaceWithinTheLengthBound)

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -286,6 +287,13 @@ TEST_F(Run, VideoThatIsTheSourceStopsTheRun)
     }
 }
 
+std::string octal(mode_t mode)
+{
+    std::ostringstream text;
+    text << std::oct << mode;
+    return text.str();
+}
+
 // The frames are copies of the user's photo: nobody else may read them, or
 // add entries among them, while the run lasts.
 TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
@@ -315,6 +323,10 @@ TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
         neighbour.join();
         progressAround(result.out, SUCCESS_LINE);
         EXPECT_EQ(readFile(capture + "/output-mode"), mode + "\n") << std::oct << mask;
+        // Only output is made under a mask of the tool's own: the frames,
+        // and the video the encoder makes, are the user's to share.
+        EXPECT_EQ(readFile(capture + "/frame-modes"), octal(0666 & ~mask) + "\n") << std::oct << mask;
+        EXPECT_EQ(readFile(capture + "/umask"), octal(mask) + "\n") << std::oct << mask;
         // Without root there is no other user to be the neighbour.
         if (::geteuid() == 0) {
             EXPECT_EQ(neighbourGot, "refused") << std::oct << mask;
@@ -541,13 +553,17 @@ TEST(RealEncoder, MakesAnEvenSizedH264Video)
            " Debian's and Homebrew's ffmpeg packages have it";
 
     // No damage, so that every frame decodes and the outcome is certain.
-    RunResult result = runTool(dir.path(), {"source.jpeg", "12", "100", "0"}, searchPath);
+    RunOptions sharing;
+    sharing.umask = 022;
+    RunResult result = runTool(dir.path(), {"source.jpeg", "12", "100", "0"}, searchPath, sharing);
     EXPECT_EQ(result.exitStatus, 0);
     progressAround(result.out, SUCCESS_LINE);
     EXPECT_FALSE(exists(dir / "output"));
     const std::map<std::string, std::string> fields = probe(dir / "output.mp4");
     EXPECT_EQ(fields, (std::map<std::string, std::string>{
                           {"codec_name", "h264"}, {"pix_fmt", "yuv420p"}, {"width", "62"}, {"height", "46"}}));
+    // Made under the user's umask, not the one output was made under.
+    EXPECT_EQ(octal(static_cast<mode_t>(fs::status(dir / "output.mp4").permissions())), "644");
 }
 
 } // namespace
