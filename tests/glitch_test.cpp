@@ -2,15 +2,15 @@
 #include "support.hpp"
 
 #include <algorithm>
-#include <exception>
-#include <filesystem>
-#include <gtest/gtest.h>
-#include <memory>
-#include <regex>
 #include <csignal>
 #include <cstdint>
+#include <exception>
 #include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <limits>
+#include <memory>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -260,9 +260,9 @@ TEST(FrameSourceBound, ReadOnceSourceStopsBeforeTheFreeSpaceRunsOut)
 
 #ifdef __linux__
 // A regular file whose size tells nothing (procfs reports 0) and that reads
-// without end: each frame stops at its share, is left empty, and the later
-// frames fail with the first one's sentence instead of each reading its own
-// share again.
+// without end: the first frame stops at its share and is left empty, and
+// the later ones fail with its sentence instead of each reading a share of
+// its own again.
 TEST(FrameSourceBound, FrameOfAnEndlessRegularFileStopsAtItsShare)
 {
     const ScratchMount mounted("tmpfs", "size=16m");
