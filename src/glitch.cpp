@@ -61,23 +61,102 @@ std::mt19937_64 seededGenerator()
 }
 
 // Where a copy reads from: at `offset`, which it moves on, or from the
-// descriptor's own position when there is none (a pipe); `most` bytes at
-// the most.
+// descriptor's own position when there is none (a pipe).
 struct CopyInput {
     int fd = -1;
     off_t* offset = nullptr;
     std::string_view path;
-    std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
 };
 
-Failure copyByReadWrite(const CopyInput& from, int to, const std::string& toPath)
+constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b)
+{
+    return b != 0 && a > NO_LIMIT / b ? NO_LIMIT : a * b;
+}
+
+// A file system that reports no size lives in memory.
+std::uint64_t freeMemory()
+{
+#ifdef _SC_AVPHYS_PAGES
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+#else
+    // macOS tells only how much memory there is, and a file system there
+    // that reports no size is rare.
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+#endif
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages < 0 || pageSize <= 0)
+        return NO_LIMIT;
+    return saturatingProduct(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(pageSize));
+}
+
+// Holds a copy to its share of the free space. It looks at the free space
+// once it has read `firstLook` bytes, then again every MiB, so that runs
+// filling one file system at once see each other, and fails once it has
+// read past its share at the last look.
+class ShareWatch {
+public:
+    static constexpr std::uint64_t LOOK_EVERY = std::uint64_t{1} << 20;
+
+    ShareWatch(int dir, const SpaceShare& share, std::uint64_t firstLook)
+        : dir_(dir), share_(share), lookAt_(firstLook)
+    {
+    }
+
+    // How many bytes the next read may ask for, at most `wanted`.
+    Result<std::uint64_t> allowed(std::uint64_t wanted, std::string_view path)
+    {
+        if (copied_ >= lookAt_) {
+            const Result<std::uint64_t> fits = look();
+            if (!fits)
+                return fits.failure();
+            limit_ = fits.value();
+            lookAt_ = copied_ + LOOK_EVERY;
+        }
+        if (copied_ > limit_) {
+            exceeded_ = true;
+            return Failure("read " + std::string(path) + ": more than " + std::to_string(limit_)
+                           + " bytes, too large for every frame to fit in the free space");
+        }
+        return std::min(wanted, lookAt_ - copied_);
+    }
+    void add(std::uint64_t bytes) { copied_ += bytes; }
+    [[nodiscard]] std::uint64_t copied() const { return copied_; }
+    [[nodiscard]] bool exceeded() const { return exceeded_; }
+
+private:
+    // The copy's own bytes count as free: they are its to take.
+    Result<std::uint64_t> look() const
+    {
+        struct statvfs space {};
+        if (::fstatvfs(dir_, &space) != 0)
+            return errnoFailure("statvfs", OUTPUT_DIR, errno);
+        const std::uint64_t free = std::min(spaceLeft(space), NO_LIMIT - copied_) + copied_;
+        const std::uint64_t grown =
+            share_.growth != 0 && share_.frames > free / share_.growth ? free : share_.frames * share_.growth;
+        return (free - grown) / share_.copies;
+    }
+
+    int dir_ = -1;
+    SpaceShare share_;
+    std::uint64_t lookAt_ = 0;
+    std::uint64_t copied_ = 0;
+    std::uint64_t limit_ = NO_LIMIT;
+    bool exceeded_ = false;
+};
+
+Failure copyByReadWrite(const CopyInput& from, ShareWatch& watch, int to, const std::string& toPath)
 {
     static constexpr size_t BUFFER_SIZE = size_t{128} * 1024;
     std::vector<char> buffer(BUFFER_SIZE);
-    for (std::uint64_t left = from.most; left > 0;) {
-        const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), left));
-        const ssize_t got = from.offset != nullptr ? ::pread(from.fd, buffer.data(), wanted, *from.offset)
-                                                   : ::read(from.fd, buffer.data(), wanted);
+    for (;;) {
+        const Result<std::uint64_t> wanted = watch.allowed(buffer.size(), from.path);
+        if (!wanted)
+            return wanted.failure();
+        const auto size = static_cast<size_t>(wanted.value());
+        const ssize_t got = from.offset != nullptr ? ::pread(from.fd, buffer.data(), size, *from.offset)
+                                                   : ::read(from.fd, buffer.data(), size);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -86,30 +165,29 @@ Failure copyByReadWrite(const CopyInput& from, int to, const std::string& toPath
             return {};
         if (from.offset != nullptr)
             *from.offset += got;
-        left -= static_cast<std::uint64_t>(got);
+        watch.add(static_cast<std::uint64_t>(got));
         if (const int error = writeAll(to, std::string_view(buffer.data(), static_cast<size_t>(got))))
             return errnoFailure("write", toPath, error);
     }
-    return {};
 }
 
 // Streams the rest of the input into `to`. Where the kernel copies (and
 // clones where the file system can), anything it refuses goes on with the
 // portable loop from where it stopped.
-Failure copyContents(const CopyInput& from, int to, const std::string& toPath)
+Failure copyContents(const CopyInput& from, ShareWatch& watch, int to, const std::string& toPath)
 {
 #ifdef GLITCHVID_KERNEL_COPY
     static constexpr std::uint64_t CHUNK = std::uint64_t{1} << 30;
     bool copiedAny = false;
-    CopyInput rest = from;
     for (;;) {
-        if (rest.most == 0)
-            return {};
-        const auto wanted = static_cast<size_t>(std::min(CHUNK, rest.most));
-        const ssize_t copied = ::copy_file_range(rest.fd, rest.offset, to, nullptr, wanted, 0);
+        const Result<std::uint64_t> wanted = watch.allowed(CHUNK, from.path);
+        if (!wanted)
+            return wanted.failure();
+        const ssize_t copied =
+            ::copy_file_range(from.fd, from.offset, to, nullptr, static_cast<size_t>(wanted.value()), 0);
         if (copied > 0) {
             copiedAny = true;
-            rest.most -= static_cast<std::uint64_t>(copied);
+            watch.add(static_cast<std::uint64_t>(copied));
             continue;
         }
         // Some special files report 0 at once; the loop below tells an end
@@ -125,12 +203,10 @@ Failure copyContents(const CopyInput& from, int to, const std::string& toPath)
         if (error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP
             || error == EPERM || error == ETXTBSY || error == EBADF)
             break;
-        return errnoFailure("copy " + std::string(rest.path) + " to", toPath, error);
+        return errnoFailure("copy " + std::string(from.path) + " to", toPath, error);
     }
-    return copyByReadWrite(rest, to, toPath);
-#else
-    return copyByReadWrite(from, to, toPath);
 #endif
+    return copyByReadWrite(from, watch, to, toPath);
 }
 
 struct FreeDeleter {
@@ -170,10 +246,21 @@ Result<UniqueFd> copyToFrame(const FrameSource& inputFile, int frameDir, const s
     Result<UniqueFd> frame = createFrame(frameDir, outputFile);
     if (!frame)
         return frame.failure().wrap("failed to create output file: %w");
+    if (inputFile.pastShare())
+        return inputFile.pastShare().wrap("failed to copy file contents: %w");
     off_t offset = 0;
     const CopyInput from{.fd = inputFile.fd(), .offset = &offset, .path = inputFile.path()};
-    if (Failure failure = copyContents(from, frame.value().get(), framePath(outputFile)))
+    // What the size tells is trusted: an ordinary photo's frame is copied
+    // without a look, a MiB past its size at the most.
+    ShareWatch watch(frameDir, inputFile.takeFrameShare(), inputFile.size() + ShareWatch::LOOK_EVERY);
+    if (Failure failure = copyContents(from, watch, frame.value().get(), framePath(outputFile))) {
+        if (watch.exceeded()) {
+            // Its bytes are no frame; the space goes back at once.
+            (void)::ftruncate(frame.value().get(), 0);
+            inputFile.stopAt(failure);
+        }
         return failure.wrap("failed to copy file contents: %w");
+    }
     return frame;
 }
 
@@ -232,6 +319,23 @@ std::int64_t randomBelow(std::int64_t bound)
     return std::uniform_int_distribution<std::int64_t>(0, bound - 1)(generator);
 }
 
+SpaceShare FrameSource::takeFrameShare() const
+{
+    // As for a private copy: a source whose size tells nothing must leave
+    // room for one more of it, so that even the last frame cannot fill the
+    // file system.
+    const SpaceShare share{.copies = framesLeft_ + 1, .frames = framesLeft_, .growth = growth_};
+    framesLeft_ = std::max<std::uint64_t>(framesLeft_ - 1, 1);
+    return share;
+}
+
+std::uint64_t spaceLeft(const struct statvfs& figures)
+{
+    if (figures.f_blocks == 0)
+        return freeMemory();
+    return saturatingProduct(figures.f_bavail, figures.f_frsize);
+}
+
 Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std::int64_t totalImages,
                                 std::int64_t frameGrowth)
 {
@@ -243,33 +347,22 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std:
         return FrameSource(inputFile, info.failure());
     // A directory fails every frame's copy, with the system's own words.
     if (S_ISREG(info.value().st_mode) || S_ISDIR(info.value().st_mode))
-        return FrameSource(inputFile, std::move(source));
+        return FrameSource(inputFile, std::move(source), static_cast<std::uint64_t>(info.value().st_size),
+                           totalImages, frameGrowth);
     // The copy and every frame, grown by its damage, must fit in the free
     // space: a source without end (a link to /dev/zero) must not fill the
     // disk for everyone.
-    struct statvfs space {};
-    if (::fstatvfs(frameDir, &space) != 0)
-        return errnoFailure("statvfs", OUTPUT_DIR, errno);
-    const std::uint64_t free = std::uint64_t{space.f_bavail} * space.f_frsize;
     const auto frames = static_cast<std::uint64_t>(totalImages);
-    const auto growth = static_cast<std::uint64_t>(frameGrowth);
-    const std::uint64_t grown = growth != 0 && frames > free / growth ? free : frames * growth;
-    const std::uint64_t fits = (free - grown) / (frames + 1);
+    const SpaceShare share{.copies = frames + 1, .frames = frames, .growth = static_cast<std::uint64_t>(frameGrowth)};
     // Private, and goes with the process however the run ends.
     Result<UniqueFd> copy = createUnnamedFile(frameDir, ".source");
     if (!copy)
         return copy.failure();
-    const std::string path = framePath(".source");
-    if (Failure failure = copyContents(CopyInput{.fd = source.get(), .offset = nullptr, .path = inputFile, .most = fits + 1},
-                                       copy.value().get(), path))
+    ShareWatch watch(frameDir, share, 0);
+    if (Failure failure = copyContents(CopyInput{.fd = source.get(), .offset = nullptr, .path = inputFile}, watch,
+                                       copy.value().get(), framePath(".source")))
         return failure;
-    const Result<struct stat> copied = statusOf(copy.value().get(), path);
-    if (!copied)
-        return copied.failure();
-    if (static_cast<std::uint64_t>(copied.value().st_size) > fits)
-        return Failure("read " + inputFile + ": more than " + std::to_string(fits)
-                       + " bytes, too large for every frame to fit in the free space");
-    return FrameSource(inputFile, std::move(copy.value()));
+    return FrameSource(inputFile, std::move(copy.value()), watch.copied(), totalImages, frameGrowth);
 }
 
 Failure copyImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile)
