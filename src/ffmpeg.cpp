@@ -224,6 +224,12 @@ std::string_view videoRefusal(const std::string& sourceFile, int frameDir)
     if (videoIsSource(sourceFile))
         return "output.mp4 is the source file, which the video would overwrite; copy it to another name and run "
                "again.\n";
+    // Whoever owns it, a name linked to a file elsewhere (one of the
+    // user's, or a link of root's) would take the video there too.
+    if (const Result<struct stat> video = statusOf(AT_FDCWD, VIDEO_FILE, VIDEO_FILE);
+        video && !S_ISDIR(video.value().st_mode) && video.value().st_nlink > 1)
+        return "output.mp4 has other names, through which the video would overwrite another file; move it away "
+               "and run again.\n";
     return {};
 }
 

@@ -455,11 +455,23 @@ int FrameDirectory::fd() const
     return stream_ ? ::dirfd(stream_.get()) : -1;
 }
 
+void FrameDirectory::disownIfBarred(int error)
+{
+    // Ours is 0700 and its maker's: one that bars us from entering or
+    // writing was put in its place, even if it has the identity ours had
+    // (a file system may give a new directory the inode just freed).
+    if (error == EACCES || error == EPERM)
+        made_.reset();
+}
+
 Failure FrameDirectory::open()
 {
     UniqueFd dir(::open(OUTPUT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid())
-        return openFailure(errno);
+    if (!dir.valid()) {
+        const int error = errno;
+        disownIfBarred(error);
+        return openFailure(error);
+    }
     // Swapped in since: not ours to change, use or remove, whoever owns it.
     if (!made_ || idOf(dir.get()) != made_) {
         made_.reset();
@@ -477,8 +489,12 @@ Failure FrameDirectory::prove(mode_t userMask)
     // Someone who can write here could have put their own directory in
     // place of ours before it was opened; the name is then theirs to keep.
     const Result<bool> own = hasOwnOwner(fd());
-    if (!own)
+    if (!own && own.failure().error() == EEXIST)
+        return Failure("a directory that is not empty took its place");
+    if (!own) {
+        disownIfBarred(own.failure().error());
         return own.failure();
+    }
     if (!own.value()) {
         made_.reset();
         return Failure("a directory of another owner took its place");

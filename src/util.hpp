@@ -188,6 +188,7 @@ private:
     FrameDirectory() = default;
     Failure open();
     Failure prove(mode_t userMask);
+    void disownIfBarred(int error);
 
     friend Result<FrameDirectory> makeOutputDir();
     friend void clearOutputDir(FrameDirectory& frameDir) noexcept;

@@ -360,6 +360,8 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
                                   "yours; move it away and run again.\n";
     const std::string theirs = "output.mp4 belongs to another user, who would own the video written into it; "
                                "move it away and run again.\n";
+    const std::string otherNames = "output.mp4 has other names, through which the video would overwrite another "
+                                   "file; move it away and run again.\n";
     const std::string mine = dir / "mine.mp4";
     writeFile(mine, "user's video");
     auto ownedBy = [](const std::string& path, uid_t owner) {
@@ -389,6 +391,8 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
          [&] { fs::create_symlink("source.jpeg", video); ownedBy(video, STRANGER); }, theirLink, "source.jpeg", true},
         {"another user's file given as the source",
          [&] { writeFile(video, source); ownedBy(video, STRANGER); }, theirs, "output.mp4", true},
+        // Put there by whoever could link a file of the user's here.
+        {"a hard link to a file of the user's", [&] { fs::create_hard_link(mine, video); }, otherNames},
         {"the user's link to the null device", [&] { fs::create_symlink("/dev/null", video); }, ""},
         {"the user's file", [&] { writeFile(video, "old video"); }, ""},
         {"root's file, as nobody", [&] { writeFile(video, "root's", 0666); }, "", "source.jpeg", true, true},
