@@ -455,23 +455,11 @@ int FrameDirectory::fd() const
     return stream_ ? ::dirfd(stream_.get()) : -1;
 }
 
-void FrameDirectory::disownIfBarred(int error)
-{
-    // Ours is 0700 and its maker's: one that bars us from entering or
-    // writing was put in its place, even if it has the identity ours had
-    // (a file system may give a new directory the inode just freed).
-    if (error == EACCES || error == EPERM)
-        made_.reset();
-}
-
 Failure FrameDirectory::open()
 {
     UniqueFd dir(::open(OUTPUT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) {
-        const int error = errno;
-        disownIfBarred(error);
-        return openFailure(error);
-    }
+    if (!dir.valid())
+        return openFailure(errno);
     // Swapped in since: not ours to change, use or remove, whoever owns it.
     if (!made_ || idOf(dir.get()) != made_) {
         made_.reset();
@@ -491,10 +479,8 @@ Failure FrameDirectory::prove(mode_t userMask)
     const Result<bool> own = hasOwnOwner(fd());
     if (!own && own.failure().error() == EEXIST)
         return Failure("a directory that is not empty took its place");
-    if (!own) {
-        disownIfBarred(own.failure().error());
+    if (!own)
         return own.failure();
-    }
     if (!own.value()) {
         made_.reset();
         return Failure("a directory of another owner took its place");

@@ -188,7 +188,6 @@ private:
     FrameDirectory() = default;
     Failure open();
     Failure prove(mode_t userMask);
-    void disownIfBarred(int error);
 
     friend Result<FrameDirectory> makeOutputDir();
     friend void clearOutputDir(FrameDirectory& frameDir) noexcept;

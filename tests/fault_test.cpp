@@ -631,10 +631,6 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
              fs::create_directory(output);
          },
          taken, false, true},
-        // The run may always enter its own: one that bars it was put there,
-        // even when the file system gave it the inode of the one made.
-        {"the one made, barring the run", [](const std::string&) {}, "cannot create output here: permission denied\n",
-         true, false, "EACCES"},
     };
     if (::geteuid() == 0)
         cases.push_back({"a directory of another owner", replaced([](const std::string& output) {
