@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FindProgram : public testing::Test {
+class FindProgram : public InScratchDir {
 protected:
     FindProgram()
     {
@@ -29,9 +29,6 @@ protected:
         fs::create_directories(dir / "noexec");
         writeFile(dir / "noexec/ffmpeg", "#!/bin/sh\n", 0644);
     }
-
-    TempDir dir;
-    ScopedCwd cwd{dir.path()};
 };
 
 TEST_F(FindProgram, TakesTheFirstExecutableAndRefusesRelativeEntries)
@@ -115,7 +112,7 @@ namespace {
 
 // The stage in this process, so that the thread checkers see the runner,
 // the ticker and the signal between them.
-class EncoderStage : public testing::Test {
+class EncoderStage : public InScratchDir {
 protected:
     EncoderStage() { fs::create_directory("output"); }
 
@@ -127,8 +124,6 @@ protected:
         return out.text();
     }
 
-    TempDir dir;
-    ScopedCwd cwd{dir.path()};
     ScopedEnv path{"PATH", makeFakeEncoderDir(dir)};
 };
 

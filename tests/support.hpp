@@ -54,6 +54,13 @@ private:
     std::string previous_;
 };
 
+// A test that runs in a fresh scratch directory of its own, `dir`.
+class InScratchDir : public testing::Test {
+protected:
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
+};
+
 // Sends this process's standard output to a file until text() is called.
 class StdoutCapture {
 public:

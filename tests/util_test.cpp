@@ -40,7 +40,7 @@ TEST(Check, PrintsOnlyAFailureWithItsCauseInPlace)
               "no placeholder\n");
 }
 
-class ClearOutputDir : public testing::Test {
+class ClearOutputDir : public InScratchDir {
 protected:
     // The frame directory as a run makes and holds it.
     static FrameDirectory made()
@@ -49,9 +49,6 @@ protected:
         EXPECT_TRUE(frameDir) << frameDir.failure().message();
         return std::move(frameDir.value());
     }
-
-    TempDir dir;
-    ScopedCwd cwd{dir.path()};
 };
 
 TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
@@ -280,33 +277,37 @@ TEST_F(UnprivilegedClear, RemovesAnEmptyDirectoryItCannotOpen)
     EXPECT_FALSE(exists("output"));
 }
 
+class MakeOutputDir : public InScratchDir {};
+
 // What was opened after mkdir is the run's own only as mkdir leaves it.
-TEST(MakeOutputDir, TakesOnlyAnEmptyDirectoryForTheOneItMade)
+TEST_F(MakeOutputDir, TakesOnlyAnEmptyDirectoryForTheOneItMade)
 {
-    const std::map<std::string, std::function<void()>> fillings = {
-        {"nothing", [] {}},
-        {"a file", [] { writeFile("output/notes", "user data"); }},
-        {"a hidden file", [] { writeFile("output/.profile", "user data"); }},
-        {"an empty subdirectory", [] { fs::create_directory("output/chapter"); }},
+    struct Case {
+        const char* filling;
+        std::function<void()> fill;
+        bool taken = false;
     };
-    for (const auto& [filling, fill] : fillings) {
-        TempDir dir;
-        ScopedCwd cwd(dir.path());
+    const Case cases[] = {
+        {.filling = "nothing", .fill = [] {}, .taken = true},
+        {.filling = "a file", .fill = [] { writeFile("output/notes", "user data"); }},
+        {.filling = "a hidden file", .fill = [] { writeFile("output/.profile", "user data"); }},
+        {.filling = "an empty subdirectory", .fill = [] { fs::create_directory("output/chapter"); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("output");
         fs::create_directory("output");
-        fill();
+        c.fill();
         const DirHandle opened(::opendir("output"));
         const Failure failure = checkNewDirectory(opened.get());
-        if (filling == "nothing")
+        if (c.taken)
             EXPECT_FALSE(failure) << failure.message();
         else
-            EXPECT_EQ(failure.message(), "a directory that is not empty took its place") << filling;
+            EXPECT_EQ(failure.message(), "a directory that is not empty took its place") << c.filling;
     }
 }
 
-TEST(MakeOutputDir, ExceptionThatEndsTheRunTakesItAwayWithTheFrames)
+TEST_F(MakeOutputDir, ExceptionThatEndsTheRunTakesItAwayWithTheFrames)
 {
-    TempDir dir;
-    ScopedCwd cwd(dir.path());
     try {
         FrameDirectory frameDir = std::move(makeOutputDir().value());
         writeFile("output/" + frameName(1), "frame");
@@ -316,10 +317,8 @@ TEST(MakeOutputDir, ExceptionThatEndsTheRunTakesItAwayWithTheFrames)
     EXPECT_FALSE(exists("output"));
 }
 
-TEST(MakeOutputDir, ReportsAnExistingEntry)
+TEST_F(MakeOutputDir, ReportsAnExistingEntry)
 {
-    TempDir dir;
-    ScopedCwd cwd(dir.path());
     Result<FrameDirectory> made = makeOutputDir();
     ASSERT_TRUE(made);
     EXPECT_GE(made.value().fd(), 0);
