@@ -99,11 +99,7 @@ TEST(RunCommand, SucceedsOnlyOnExitStatusZero)
 
 TEST(EncoderCommand, HasTheFixedArgumentsInOrder)
 {
-    const std::vector<std::string> expected = {
-        "ffmpeg", "-y", "-framerate", "30", "-i", "./output/img_glitched_%d.jpeg", "-vf",
-        "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS*2.0", "-vcodec", "libx264", "-pix_fmt",
-        "yuv420p", "-crf", "23", "-preset", "fast", "output.mp4"};
-    EXPECT_EQ(encoderCommand().argv, expected);
+    EXPECT_EQ(encoderCommand().argv, ENCODER_ARGV);
 }
 
 } // namespace

@@ -127,12 +127,7 @@ TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDeviceAlone)
 {
     RunResult result = tool({"source.jpeg", "1", "10", "0"});
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(splitLines(readFile(capture + "/argv")),
-              (std::vector<std::string>{"ffmpeg", "-y", "-framerate", "30", "-i",
-                                        "./output/img_glitched_%d.jpeg", "-vf",
-                                        "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS*2.0", "-vcodec",
-                                        "libx264", "-pix_fmt", "yuv420p", "-crf", "23", "-preset", "fast",
-                                        "output.mp4"}));
+    EXPECT_EQ(splitLines(readFile(capture + "/argv")), ENCODER_ARGV);
     EXPECT_EQ(readFile(capture + "/stdio"), "111\n");
     EXPECT_EQ(splitLines(readFile(capture + "/fds")), (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(readFile(capture + "/signals"), "CHLD default XFSZ default PIPE default\n");

@@ -184,6 +184,11 @@ private:
 
 inline const std::string SUCCESS_LINE = "\nGIF successfully created in ./output.mp4!\n";
 inline const std::string ENCODER_FAILURE = "cannot run ffmpeg command!\n";
+// What the encoder is run with, whatever the tool's arguments.
+inline const std::vector<std::string> ENCODER_ARGV = {
+    "ffmpeg", "-y", "-framerate", "30", "-i", "./output/img_glitched_%d.jpeg", "-vf",
+    "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS*2.0", "-vcodec", "libx264", "-pix_fmt",
+    "yuv420p", "-crf", "23", "-preset", "fast", "output.mp4"};
 
 // Checks that `out` is progress lines and then `closing`, with at most one
 // more progress line after it when `lateTick` is set; returns the dot counts.
