@@ -499,20 +499,13 @@ TEST_F(Run, RunsSharingADirectoryNeverReportAFalseRemovalFailure)
     EXPECT_FALSE(exists(work + "/output"));
 }
 
-RunResult runIn(const std::string& workDir, std::vector<std::string> argv)
-{
-    RunOptions options;
-    options.argv = std::move(argv);
-    options.workDir = workDir;
-    return runProgram(options);
-}
-
 std::map<std::string, std::string> probe(const std::string& video)
 {
     TempDir scratch;
-    RunResult result = runIn(scratch.path(), {"/usr/bin/env", "ffprobe", "-v", "error", "-select_streams", "v:0",
-                                              "-show_entries", "stream=codec_name,pix_fmt,width,height", "-of",
-                                              "default=noprint_wrappers=1", video});
+    RunResult result = runCommandLine({"/usr/bin/env", "ffprobe", "-v", "error", "-select_streams", "v:0",
+                                       "-show_entries", "stream=codec_name,pix_fmt,width,height", "-of",
+                                       "default=noprint_wrappers=1", video},
+                                      scratch.path());
     std::map<std::string, std::string> fields;
     for (const std::string& line : splitLines(result.out)) {
         if (const size_t equals = line.find('='); equals != std::string::npos)
@@ -526,11 +519,12 @@ TEST(RealEncoder, MakesAnEvenSizedH264Video)
     const char* searchPath = std::getenv("PATH");
     ASSERT_NE(searchPath, nullptr);
     TempDir dir;
-    RunResult made = runIn(dir.path(), {"/usr/bin/env", "ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                        "testsrc=size=63x47", "-frames:v", "1", "source.jpeg"});
+    RunResult made = runCommandLine({"/usr/bin/env", "ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                     "testsrc=size=63x47", "-frames:v", "1", "source.jpeg"},
+                                    dir.path());
     ASSERT_TRUE(made.exited && made.exitStatus == 0 && exists(dir / "source.jpeg"))
         << "ffmpeg and ffprobe must be installed (Debian: apt-get install ffmpeg)";
-    RunResult encoders = runIn(dir.path(), {"/usr/bin/env", "ffmpeg", "-hide_banner", "-encoders"});
+    RunResult encoders = runCommandLine({"/usr/bin/env", "ffmpeg", "-hide_banner", "-encoders"}, dir.path());
     ASSERT_NE(encoders.out.find(" libx264 "), std::string::npos)
         << "this ffmpeg has no libx264 encoder (ffmpeg -encoders | grep libx264), which the tool needs;"
            " Debian's and Homebrew's ffmpeg packages have it";

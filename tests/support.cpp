@@ -225,6 +225,14 @@ RunResult runProgram(const RunOptions& options)
     return result;
 }
 
+RunResult runCommandLine(std::vector<std::string> argv, const std::string& workDir)
+{
+    RunOptions options;
+    options.argv = std::move(argv);
+    options.workDir = workDir;
+    return runProgram(options);
+}
+
 namespace {
 
 RunResult runToolAt(const std::string& tool, const std::string& workDir, const std::vector<std::string>& arguments,

@@ -113,6 +113,8 @@ struct RunResult {
 };
 
 RunResult runProgram(const RunOptions& options);
+// Runs argv as it stands, in workDir when one is given.
+RunResult runCommandLine(std::vector<std::string> argv, const std::string& workDir = {});
 
 // Runs the built tool in workDir with the given arguments and PATH.
 RunResult runTool(const std::string& workDir, const std::vector<std::string>& arguments,
