@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -299,12 +298,9 @@ TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
                 return;
             // A child gives up root, as a neighbour has none.
             const std::string planted = work + "/output/planted";
-            const pid_t pid = ::fork();
-            if (pid == 0)
-                ::_exit(dropRoot() && ::open(planted.c_str(), O_WRONLY | O_CREAT, 0666) >= 0 ? 1 : 0);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            neighbourGot = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "refused" : "in";
+            const RunResult tried = runInChildWithoutRoot(
+                [&] { return ::open(planted.c_str(), O_WRONLY | O_CREAT, 0666) >= 0 ? 1 : 0; });
+            neighbourGot = tried.exited && tried.exitStatus == 0 ? "refused" : "in";
         });
         RunResult result = tool({"source.jpeg", "2", "10", "1"}, "sleep", extra);
         neighbour.join();

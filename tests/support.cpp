@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -153,6 +154,21 @@ void closeOtherDescriptors()
         ::close(static_cast<int>(fd));
 }
 
+// How the child ended; its output is left to the caller.
+RunResult waitFor(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+    }
+    RunResult result;
+    result.exited = WIFEXITED(status);
+    result.exitStatus = result.exited ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings)
 {
     std::vector<char*> result;
@@ -214,13 +230,7 @@ RunResult runProgram(const RunOptions& options)
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    RunResult result;
-    result.exited = WIFEXITED(status);
-    result.exitStatus = result.exited ? WEXITSTATUS(status) : -1;
-    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    RunResult result = waitFor(pid);
     result.out = readFile(outPath);
     return result;
 }
@@ -305,6 +315,21 @@ bool dropRoot()
 {
     constexpr uid_t NOBODY = 65534;
     return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0);
+}
+
+RunResult runInChild(const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+        ::_exit(body());
+    return waitFor(pid);
+}
+
+RunResult runInChildWithoutRoot(const std::function<int()>& body)
+{
+    return runInChild([&body] { return dropRoot() ? body() : 125; });
 }
 
 FifoFeeder::FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding,

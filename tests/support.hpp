@@ -153,6 +153,13 @@ std::vector<std::string> splitLines(const std::string& text);
 // when that cannot be done.
 bool dropRoot();
 
+// Runs `body` in a child process that exits with what it returns; `out` is
+// left empty.
+RunResult runInChild(const std::function<int()>& body);
+// The same once the child has given up root, or exited with 125 when it
+// could not.
+RunResult runInChildWithoutRoot(const std::function<int()>& body);
+
 // A named pipe that a thread fills with `content` once a reader opens it,
 // then closes. The wait for a reader that never comes ends with the object.
 // `beforeOpening` runs first, while a reader cannot yet get past its open;

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -178,25 +178,23 @@ TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
     FrameDirectory frameDir = made();
     for (int i = 1; i <= 3000; ++i)
         writeFile("output/" + frameName(i), "frame");
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const RunResult child = runInChild([&] {
         std::array<char, 64> statm{};
         const UniqueFd sizes(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
         if (::read(sizes.get(), statm.data(), statm.size() - 1) <= 0)
-            ::_exit(2);
+            return 2;
         const rlim_t inUse = std::strtoull(statm.data(), nullptr, 10) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
         struct rlimit limit {};
         ::getrlimit(RLIMIT_AS, &limit);
         limit.rlim_cur = std::min(inUse + (rlim_t{1} << 20), limit.rlim_max);
         if (::setrlimit(RLIMIT_AS, &limit) != 0)
-            ::_exit(2);
+            return 2;
         // Volatile, so that the compiler cannot drop allocations never used.
         // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): held until the child exits
         void* volatile held = std::malloc(size_t{8} << 20);
         // An emulator may take the limit and not apply it.
         if (held != nullptr)
-            ::_exit(3);
+            return 3;
         for (const size_t size : {size_t{65536}, size_t{4096}, size_t{64}, size_t{1}}) {
             // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): held until the child exits
             do
@@ -204,13 +202,11 @@ TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
             while (held != nullptr);
         }
         clearOutputDir(frameDir);
-        ::_exit(::access("output", F_OK) == 0 ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        return ::access("output", F_OK) == 0 ? 1 : 0;
+    });
+    if (child.exited && child.exitStatus == 3)
         GTEST_SKIP() << "the address-space limit is not applied here";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(child.exited && child.exitStatus == 0) << "status " << child.exitStatus << ", signal " << child.signal;
     EXPECT_FALSE(exists("output"));
 }
 
@@ -222,23 +218,18 @@ protected:
     {
         fs::permissions(dir.path(), fs::perms::all);
         const std::string printed = dir / "printed";
-        pid_t pid = ::fork();
-        EXPECT_GE(pid, 0);
-        if (pid < 0)
-            return "";
-        if (pid == 0) {
-            if (!dropRoot())
-                ::_exit(2);
-            FrameDirectory frameDir = made();
+        // Never destroyed in the child, so that only clearOutputDir removes.
+        std::optional<FrameDirectory> frameDir;
+        const RunResult child = runInChildWithoutRoot([&] {
+            frameDir.emplace(made());
             makeTree();
             int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             ::dup2(out, STDOUT_FILENO);
-            clearOutputDir(frameDir);
-            ::_exit(0);
-        }
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            clearOutputDir(*frameDir);
+            return 0;
+        });
+        EXPECT_TRUE(child.exited && child.exitStatus == 0)
+            << "status " << child.exitStatus << ", signal " << child.signal;
         return readFile(printed);
     }
 };
