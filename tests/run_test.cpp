@@ -328,9 +328,6 @@ void makeSocket(const std::string& path)
 
 TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
 {
-    // Neither root nor nobody; the rows that give it an entry run as root.
-    constexpr uid_t STRANGER = 4242;
-    constexpr uid_t NOBODY = 65534;
     const std::string video = work + "/output.mp4";
     const std::string aPipe =
         "output.mp4 is a named pipe, on which the encoder would wait; move it away and run again.\n";
@@ -341,9 +338,6 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
                                "move it away and run again.\n";
     const std::string mine = dir / "mine.mp4";
     writeFile(mine, "user's video");
-    auto ownedBy = [](const std::string& path, uid_t owner) {
-        ASSERT_EQ(::lchown(path.c_str(), owner, static_cast<gid_t>(-1)), 0) << path;
-    };
     struct Case {
         const char* name;
         std::function<void()> make;
@@ -357,23 +351,23 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
         // Refused whoever made them.
         {"the user's own named pipe", [&] { ASSERT_EQ(::mkfifo(video.c_str(), 0666), 0); }, aPipe},
         {"the user's own socket", [&] { makeSocket(video); }, aSocket},
-        {"another user's file", [&] { writeFile(video, "theirs", 0666); ownedBy(video, STRANGER); }, theirs,
+        {"another user's file", [&] { writeFile(video, "theirs", 0666); setOwner(video, STRANGER); }, theirs,
          "source.jpeg", true},
-        {"another user's directory", [&] { fs::create_directory(video); ownedBy(video, STRANGER); }, theirs,
+        {"another user's directory", [&] { fs::create_directory(video); setOwner(video, STRANGER); }, theirs,
          "source.jpeg", true},
         {"another user's link to a file of the user's",
-         [&] { fs::create_symlink(mine, video); ownedBy(video, STRANGER); }, theirLink, "source.jpeg", true},
+         [&] { fs::create_symlink(mine, video); setOwner(video, STRANGER); }, theirLink, "source.jpeg", true},
         // Refused as theirs, not as the source: one sentence.
         {"another user's link to the source",
-         [&] { fs::create_symlink("source.jpeg", video); ownedBy(video, STRANGER); }, theirLink, "source.jpeg", true},
+         [&] { fs::create_symlink("source.jpeg", video); setOwner(video, STRANGER); }, theirLink, "source.jpeg", true},
         {"another user's file given as the source",
-         [&] { writeFile(video, source); ownedBy(video, STRANGER); }, theirs, "output.mp4", true},
+         [&] { writeFile(video, source); setOwner(video, STRANGER); }, theirs, "output.mp4", true},
         {"the user's link to the null device", [&] { fs::create_symlink("/dev/null", video); }, ""},
         {"the user's file", [&] { writeFile(video, "old video"); }, ""},
         {"root's file, as nobody", [&] { writeFile(video, "root's", 0666); }, "", "source.jpeg", true, true},
-        {"nobody's own file, as nobody", [&] { writeFile(video, "old", 0666); ownedBy(video, NOBODY); }, "",
+        {"nobody's own file, as nobody", [&] { writeFile(video, "old", 0666); setOwner(video, NOBODY); }, "",
          "source.jpeg", true, true},
-        {"a third user's file, as nobody", [&] { writeFile(video, "theirs", 0666); ownedBy(video, STRANGER); },
+        {"a third user's file, as nobody", [&] { writeFile(video, "theirs", 0666); setOwner(video, STRANGER); },
          theirs, "source.jpeg", true, true},
     };
     const AnotherUser other;

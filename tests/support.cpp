@@ -313,8 +313,12 @@ std::vector<std::string> splitLines(const std::string& text)
 
 bool dropRoot()
 {
-    constexpr uid_t NOBODY = 65534;
     return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0);
+}
+
+void setOwner(const std::string& path, uid_t owner, gid_t group)
+{
+    ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path;
 }
 
 RunResult runInChild(const std::function<int()>& body)

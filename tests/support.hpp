@@ -149,9 +149,17 @@ private:
 
 std::vector<std::string> splitLines(const std::string& text);
 
+// Whom a run as root becomes to give up root, and a user who is neither.
+inline constexpr uid_t NOBODY = 65534;
+inline constexpr uid_t STRANGER = 4242;
+
 // Gives up root in a child process, so that permissions apply; returns false
 // when that cannot be done.
 bool dropRoot();
+
+// Gives the entry at `path`, never what a link leads to, to `owner` (and
+// `group`, when one is given); needs root.
+void setOwner(const std::string& path, uid_t owner, gid_t group = static_cast<gid_t>(-1));
 
 // Runs `body` in a child process that exits with what it returns; `out` is
 // left empty.
