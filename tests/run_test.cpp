@@ -61,8 +61,8 @@ TEST_F(Run, RejectedArgumentsPrintOneSentenceAndCreateNothing)
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_EQ(result.out, c.expected) << testing::PrintToString(c.arguments);
-        EXPECT_FALSE(exists(work + "/output"));
-        EXPECT_FALSE(exists(capture + "/argv")) << "the encoder ran";
+        EXPECT_FALSE(outputLeft());
+        EXPECT_FALSE(encoderRan()) << "the encoder ran";
     }
 }
 
@@ -119,7 +119,7 @@ TEST_F(Run, AcceptsSignedCountsTheLimitAndIgnoresExtraArguments)
     EXPECT_EQ(result.exitStatus, 0);
     progressAround(result.out, SUCCESS_LINE);
     EXPECT_EQ(capturedFrames().size(), 5U);
-    EXPECT_FALSE(exists(work + "/output"));
+    EXPECT_FALSE(outputLeft());
 }
 
 TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDeviceAlone)
@@ -132,7 +132,7 @@ TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDeviceAlone)
     EXPECT_EQ(readFile(capture + "/signals"), "CHLD default XFSZ default PIPE default\n");
     EXPECT_EQ(readFile(capture + "/cwd"), fs::canonical(work).string() + "\n");
     EXPECT_EQ(capturedFrames(), std::vector<std::string>{source});
-    EXPECT_FALSE(exists(work + "/output"));
+    EXPECT_FALSE(outputLeft());
 }
 
 TEST_F(Run, EncoderFailureIsReportedOnceAndTheFramesStillGo)
@@ -160,19 +160,19 @@ TEST_F(Run, EncoderFailureIsReportedOnceAndTheFramesStillGo)
     };
     for (const Case& c : cases) {
         fs::remove_all(capture);
-        RunOptions extra;
-        extra.env = {{"FAKE_MODE", c.mode}, {"FAKE_CAPTURE", capture}};
-        RunResult result = runTool(work, {"source.jpeg", "3", "10", "1"}, c.path, extra);
+        RunOptions onPath;
+        onPath.env.emplace_back("PATH", c.path);
+        RunResult result = tool({"source.jpeg", "3", "10", "1"}, c.mode, onPath);
         EXPECT_TRUE(result.exited) << c.name;
         EXPECT_EQ(result.exitStatus, 0) << c.name;
         // The runner prints before it raises done, so one tick may follow.
         progressAround(result.out, ENCODER_FAILURE, true);
         EXPECT_EQ(result.out.find(ENCODER_FAILURE), result.out.rfind(ENCODER_FAILURE)) << c.name << ": reported twice";
         EXPECT_EQ(result.out.find("GIF"), std::string::npos) << c.name;
-        EXPECT_FALSE(exists(work + "/output")) << c.name;
+        EXPECT_FALSE(outputLeft()) << c.name;
         EXPECT_FALSE(exists(planted)) << c.name;
         if (c.path != fakeBin) {
-            EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the fake encoder ran";
+            EXPECT_FALSE(encoderRan()) << c.name << ": the fake encoder ran";
         }
     }
 }
@@ -214,7 +214,7 @@ TEST_F(Run, ExistingOutputIsLeftAsItWas)
         RunResult result = tool({"source.jpeg", "3", "10", "1"});
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_EQ(result.out, message) << kind;
-        EXPECT_FALSE(exists(capture + "/argv")) << kind << ": the encoder ran";
+        EXPECT_FALSE(encoderRan()) << kind << ": the encoder ran";
         EXPECT_FALSE(exists(work + "/output.mp4")) << kind;
         EXPECT_EQ(readFile(outside + "/precious"), "user data") << kind;
         EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << kind;
@@ -270,11 +270,11 @@ TEST_F(Run, VideoThatIsTheSourceStopsTheRun)
         EXPECT_EQ(result.exitStatus, 0);
         if (c.stops) {
             EXPECT_EQ(result.out, sentence) << c.name;
-            EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
+            EXPECT_FALSE(encoderRan()) << c.name << ": the encoder ran";
         } else {
             progressAround(result.out, SUCCESS_LINE);
         }
-        EXPECT_FALSE(exists(work + "/output")) << c.name;
+        EXPECT_FALSE(outputLeft()) << c.name;
         EXPECT_EQ(readFile(work + "/source.jpeg"), source) << c.name;
         EXPECT_EQ(readFile(dir / "other.mp4"), "user's video") << c.name;
     }
@@ -286,8 +286,7 @@ TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
 {
     const std::pair<mode_t, std::string> cases[] = {{022, "700"}, {0, "700"}, {0277, "500"}};
     // So that only the mode of output can stop the neighbour.
-    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-    fs::permissions(work, fs::perms::all);
+    letOthersWrite(work);
     for (const auto& [mask, mode] : cases) {
         RunOptions extra;
         extra.umask = mask;
@@ -372,8 +371,7 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
     };
     const AnotherUser other;
     // Where nobody can make output and leave what the encoder saw.
-    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-    fs::permissions(work, fs::perms::all);
+    letOthersWrite(work);
     std::vector<std::string> skipped;
     for (const Case& c : cases) {
         if (c.needsRoot && ::geteuid() != 0) {
@@ -385,24 +383,21 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
             continue;
         }
         fs::remove_all(capture);
-        fs::create_directories(capture);
-        fs::permissions(capture, fs::perms::all);
+        letOthersWrite(capture);
         fs::remove_all(video);
         c.make();
-        RunOptions extra;
-        extra.env = {{"FAKE_CAPTURE", capture}, {"FAKE_MODE", "exit0"}};
-        RunResult result = c.asNobody ? other.runTool(work, {c.sourceArgument, "3", "10", "1"}, extra)
-                                      : tool({c.sourceArgument, "3", "10", "1"});
+        const std::vector<std::string> arguments = {c.sourceArgument, "3", "10", "1"};
+        RunResult result = c.asNobody ? toolAs(other, arguments) : tool(arguments);
         EXPECT_TRUE(result.exited) << c.name;
         EXPECT_EQ(result.exitStatus, 0) << c.name;
         if (c.out.empty()) {
             progressAround(result.out, SUCCESS_LINE);
-            EXPECT_TRUE(exists(capture + "/argv")) << c.name << ": the encoder did not run";
+            EXPECT_TRUE(encoderRan()) << c.name << ": the encoder did not run";
         } else {
             EXPECT_EQ(result.out, c.out) << c.name;
-            EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
+            EXPECT_FALSE(encoderRan()) << c.name << ": the encoder ran";
         }
-        EXPECT_FALSE(exists(work + "/output")) << c.name;
+        EXPECT_FALSE(outputLeft()) << c.name;
         EXPECT_TRUE(exists(video)) << c.name;
         EXPECT_EQ(readFile(mine), "user's video") << c.name;
         EXPECT_EQ(readFile(work + "/source.jpeg"), source) << c.name;
@@ -417,10 +412,8 @@ TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)
     const AnotherUser other;
     if (!other.unavailable().empty())
         GTEST_SKIP() << other.unavailable();
-    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
     // Where an encoder that ran would leave its traces.
-    fs::create_directories(capture);
-    fs::permissions(capture, fs::perms::all);
+    letOthersWrite(capture);
     struct Case {
         const char* name;
         int workMode;
@@ -447,14 +440,13 @@ TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)
         RunOptions extra;
         extra.umask = c.umask;
         extra.openFilesLimit = c.openFiles;
-        extra.env.emplace_back("FAKE_CAPTURE", capture);
-        RunResult result = other.runTool(work, {"source.jpeg", "1000", "10", "1"}, extra);
+        RunResult result = toolAs(other, {"source.jpeg", "1000", "10", "1"}, "exit0", extra);
         fs::permissions(work, fs::perms::owner_all);
         EXPECT_TRUE(result.exited) << c.name;
         EXPECT_EQ(result.exitStatus, 0) << c.name;
         EXPECT_EQ(result.out, c.said) << c.name;
-        EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
-        EXPECT_FALSE(exists(work + "/output")) << c.name;
+        EXPECT_FALSE(encoderRan()) << c.name << ": the encoder ran";
+        EXPECT_FALSE(outputLeft()) << c.name;
     }
 }
 
@@ -486,7 +478,7 @@ TEST_F(Run, RunsSharingADirectoryNeverReportAFalseRemovalFailure)
         finished += out.ends_with(SUCCESS_LINE) ? 1 : 0;
     }
     EXPECT_GT(finished, 0U);
-    EXPECT_FALSE(exists(work + "/output"));
+    EXPECT_FALSE(outputLeft());
 }
 
 std::map<std::string, std::string> probe(const std::string& video)

@@ -221,14 +221,32 @@ protected:
         writeFile(work + "/source.jpeg", source);
     }
 
+    // Settings of the caller's own in `extra` come first and win, PATH's too.
     RunResult tool(const std::vector<std::string>& arguments, const std::string& mode = "exit0",
-                   RunOptions extra = {}, const std::string& workDir = {})
+                   RunOptions extra = {}, const std::string& workDir = {}) const
     {
-        // Settings of the caller's own come first and win.
-        extra.env.emplace_back("FAKE_CAPTURE", capture);
-        extra.env.emplace_back("FAKE_MODE", mode);
-        return runTool(workDir.empty() ? work : workDir, arguments, fakeBin, std::move(extra));
+        return runTool(workDir.empty() ? work : workDir, arguments, fakeBin, withFake(std::move(extra), mode));
     }
+
+    // The same run as `other`, whose encoder can leave what it saw only
+    // where letOthersWrite let it.
+    RunResult toolAs(const AnotherUser& other, const std::vector<std::string>& arguments,
+                     const std::string& mode = "exit0", RunOptions extra = {}, const std::string& workDir = {}) const
+    {
+        return other.runTool(workDir.empty() ? work : workDir, arguments, withFake(std::move(extra), mode));
+    }
+
+    // Lets another user, a neighbour or a run as nobody, through the
+    // scratch directory and write into `path`, made if it is missing.
+    void letOthersWrite(const std::string& path) const
+    {
+        std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
+        std::filesystem::create_directories(path);
+        std::filesystem::permissions(path, std::filesystem::perms::all);
+    }
+
+    bool encoderRan() const { return exists(capture + "/argv"); }
+    bool outputLeft() const { return exists(work + "/output"); }
 
     std::vector<std::string> capturedFrames() const
     {
@@ -243,5 +261,13 @@ protected:
     const std::string capture = dir / "capture";
     const std::string fakeBin = makeFakeEncoderDir(dir);
     const std::string source = nonZeroBytes(200000);
+
+private:
+    RunOptions withFake(RunOptions extra, const std::string& mode) const
+    {
+        extra.env.emplace_back("FAKE_CAPTURE", capture);
+        extra.env.emplace_back("FAKE_MODE", mode);
+        return extra;
+    }
 };
 
