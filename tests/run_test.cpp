@@ -71,13 +71,20 @@ TEST_F(Run, IterationsDecideTheDamage)
     const std::string sentence = "Cannot parse iterations. Must be a positive integer\n";
     struct Case {
         const char* iterations;
-        bool sentence;
-        size_t writes;
+        bool sentence = false;
+        size_t writes = 0;
     };
     const Case cases[] = {
-        {"3", false, 3},     {"abc", true, 0}, {"300", true, 127},  {"-300", true, 0},
-        {"0", false, 0},     {"-5", false, 0}, {"300x", true, 127}, {"200x", true, 0},
-        {"128", true, 127},  {"-128", false, 0},
+        {.iterations = "3", .writes = 3},
+        {.iterations = "abc", .sentence = true},
+        {.iterations = "300", .sentence = true, .writes = 127},
+        {.iterations = "-300", .sentence = true},
+        {.iterations = "0"},
+        {.iterations = "-5"},
+        {.iterations = "300x", .sentence = true, .writes = 127},
+        {.iterations = "200x", .sentence = true},
+        {.iterations = "128", .sentence = true, .writes = 127},
+        {.iterations = "-128"},
     };
     for (const Case& c : cases) {
         fs::remove_all(capture);
@@ -249,17 +256,25 @@ TEST_F(Run, VideoThatIsTheSourceStopsTheRun)
     struct Case {
         const char* name;
         std::function<void()> make;
-        const char* sourceArgument;
-        bool stops;
+        const char* sourceArgument = "source.jpeg";
+        bool stops = false;
     };
     const Case cases[] = {
-        {"source named output.mp4", [&] { writeFile(video, source); }, "output.mp4", true},
-        {"hard link", [&] { fs::create_hard_link(work + "/source.jpeg", video); }, "source.jpeg", true},
-        {"symbolic link", [&] { fs::create_symlink("source.jpeg", video); }, "source.jpeg", true},
-        {"source through a link", [&] { fs::create_hard_link(work + "/source.jpeg", video); }, "alias", true},
-        {"link to another file", [&] { fs::create_symlink(dir / "other.mp4", video); }, "source.jpeg", false},
+        {.name = "source named output.mp4",
+         .make = [&] { writeFile(video, source); },
+         .sourceArgument = "output.mp4",
+         .stops = true},
+        {.name = "hard link", .make = [&] { fs::create_hard_link(work + "/source.jpeg", video); }, .stops = true},
+        {.name = "symbolic link", .make = [&] { fs::create_symlink("source.jpeg", video); }, .stops = true},
+        {.name = "source through a link",
+         .make = [&] { fs::create_hard_link(work + "/source.jpeg", video); },
+         .sourceArgument = "alias",
+         .stops = true},
+        {.name = "link to another file", .make = [&] { fs::create_symlink(dir / "other.mp4", video); }},
         // Nothing can be overwritten.
-        {"the null device as both", [&] { fs::create_symlink("/dev/null", video); }, "/dev/null", false},
+        {.name = "the null device as both",
+         .make = [&] { fs::create_symlink("/dev/null", video); },
+         .sourceArgument = "/dev/null"},
     };
     fs::create_symlink("source.jpeg", work + "/alias");
     for (const Case& c : cases) {
@@ -341,33 +356,54 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
         const char* name;
         std::function<void()> make;
         // Empty: used as today, the encoder runs.
-        std::string out;
+        std::string out = "";
         const char* sourceArgument = "source.jpeg";
         bool needsRoot = false;
         bool asNobody = false;
     };
     const Case cases[] = {
         // Refused whoever made them.
-        {"the user's own named pipe", [&] { ASSERT_EQ(::mkfifo(video.c_str(), 0666), 0); }, aPipe},
-        {"the user's own socket", [&] { makeSocket(video); }, aSocket},
-        {"another user's file", [&] { writeFile(video, "theirs", 0666); setOwner(video, STRANGER); }, theirs,
-         "source.jpeg", true},
-        {"another user's directory", [&] { fs::create_directory(video); setOwner(video, STRANGER); }, theirs,
-         "source.jpeg", true},
-        {"another user's link to a file of the user's",
-         [&] { fs::create_symlink(mine, video); setOwner(video, STRANGER); }, theirLink, "source.jpeg", true},
+        {.name = "the user's own named pipe",
+         .make = [&] { ASSERT_EQ(::mkfifo(video.c_str(), 0666), 0); },
+         .out = aPipe},
+        {.name = "the user's own socket", .make = [&] { makeSocket(video); }, .out = aSocket},
+        {.name = "another user's file",
+         .make = [&] { writeFile(video, "theirs", 0666); setOwner(video, STRANGER); },
+         .out = theirs,
+         .needsRoot = true},
+        {.name = "another user's directory",
+         .make = [&] { fs::create_directory(video); setOwner(video, STRANGER); },
+         .out = theirs,
+         .needsRoot = true},
+        {.name = "another user's link to a file of the user's",
+         .make = [&] { fs::create_symlink(mine, video); setOwner(video, STRANGER); },
+         .out = theirLink,
+         .needsRoot = true},
         // Refused as theirs, not as the source: one sentence.
-        {"another user's link to the source",
-         [&] { fs::create_symlink("source.jpeg", video); setOwner(video, STRANGER); }, theirLink, "source.jpeg", true},
-        {"another user's file given as the source",
-         [&] { writeFile(video, source); setOwner(video, STRANGER); }, theirs, "output.mp4", true},
-        {"the user's link to the null device", [&] { fs::create_symlink("/dev/null", video); }, ""},
-        {"the user's file", [&] { writeFile(video, "old video"); }, ""},
-        {"root's file, as nobody", [&] { writeFile(video, "root's", 0666); }, "", "source.jpeg", true, true},
-        {"nobody's own file, as nobody", [&] { writeFile(video, "old", 0666); setOwner(video, NOBODY); }, "",
-         "source.jpeg", true, true},
-        {"a third user's file, as nobody", [&] { writeFile(video, "theirs", 0666); setOwner(video, STRANGER); },
-         theirs, "source.jpeg", true, true},
+        {.name = "another user's link to the source",
+         .make = [&] { fs::create_symlink("source.jpeg", video); setOwner(video, STRANGER); },
+         .out = theirLink,
+         .needsRoot = true},
+        {.name = "another user's file given as the source",
+         .make = [&] { writeFile(video, source); setOwner(video, STRANGER); },
+         .out = theirs,
+         .sourceArgument = "output.mp4",
+         .needsRoot = true},
+        {.name = "the user's link to the null device", .make = [&] { fs::create_symlink("/dev/null", video); }},
+        {.name = "the user's file", .make = [&] { writeFile(video, "old video"); }},
+        {.name = "root's file, as nobody",
+         .make = [&] { writeFile(video, "root's", 0666); },
+         .needsRoot = true,
+         .asNobody = true},
+        {.name = "nobody's own file, as nobody",
+         .make = [&] { writeFile(video, "old", 0666); setOwner(video, NOBODY); },
+         .needsRoot = true,
+         .asNobody = true},
+        {.name = "a third user's file, as nobody",
+         .make = [&] { writeFile(video, "theirs", 0666); setOwner(video, STRANGER); },
+         .out = theirs,
+         .needsRoot = true,
+         .asNobody = true},
     };
     const AnotherUser other;
     // Where nobody can make output and leave what the encoder saw.
@@ -416,24 +452,25 @@ TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)
     letOthersWrite(capture);
     struct Case {
         const char* name;
-        int workMode;
-        std::optional<mode_t> umask;
-        std::optional<rlim_t> openFiles;
+        int workMode = 0777;
+        std::optional<mode_t> umask = std::nullopt;
+        std::optional<rlim_t> openFiles = std::nullopt;
         const char* said;
     };
     const char* shut = "cannot create output here: read output: permission denied\n";
     const Case cases[] = {
         // Root-owned and not writable by others: as nobody, only the mode counts.
-        {"unwritable directory", 0555, std::nullopt, std::nullopt, "cannot create output here: permission denied\n"},
+        {.name = "unwritable directory", .workMode = 0555, .said = "cannot create output here: permission denied\n"},
         // Made but shut to its owner, who must read and search it: left
         // behind, it would refuse the next run.
-        {"umask 0777", 0777, 0777, std::nullopt, shut},
-        {"umask 0477", 0777, 0477, std::nullopt, shut},
-        {"umask 0377", 0777, 0377, std::nullopt, shut},
-        {"umask 0177", 0777, 0177, std::nullopt, shut},
+        {.name = "umask 0777", .umask = 0777, .said = shut},
+        {.name = "umask 0477", .umask = 0477, .said = shut},
+        {.name = "umask 0377", .umask = 0377, .said = shut},
+        {.name = "umask 0177", .umask = 0177, .said = shut},
         // The directory is held, but nothing more can be opened to prove it.
-        {"four descriptors", 0777, std::nullopt, 4,
-         "cannot create output here: create a file in output: too many open files\n"},
+        {.name = "four descriptors",
+         .openFiles = 4,
+         .said = "cannot create output here: create a file in output: too many open files\n"},
     };
     for (const Case& c : cases) {
         fs::permissions(work, static_cast<fs::perms>(c.workMode));
