@@ -210,27 +210,36 @@ TEST_F(Run, ExistingOutputIsLeftAsItWas)
     const std::string message = "output already exists here; move it away and run again.\n";
     const std::string output = work + "/output";
 
-    std::map<std::string, std::function<void()>> kinds = {
-        {"directory with files", [&] { fs::create_directory(output); writeFile(output + "/img_glitched_1.jpeg", "mine"); }},
-        {"regular file", [&] { writeFile(output, "mine"); }},
-        {"link to a directory", [&] { fs::create_directory_symlink(outside, output); }},
-        {"dangling link", [&] { fs::create_symlink(dir / "nowhere", output); }},
+    struct Case {
+        const char* kind;
+        std::function<void()> make;
+        std::function<void()> expectAsMade;
     };
-    for (const auto& [kind, make] : kinds) {
-        make();
+    const Case cases[] = {
+        {.kind = "directory with files",
+         .make = [&] { fs::create_directory(output); writeFile(output + "/img_glitched_1.jpeg", "mine"); },
+         .expectAsMade = [&] { EXPECT_EQ(readFile(output + "/img_glitched_1.jpeg"), "mine"); }},
+        {.kind = "regular file",
+         .make = [&] { writeFile(output, "mine"); },
+         .expectAsMade = [&] { EXPECT_EQ(readFile(output), "mine"); }},
+        {.kind = "link to a directory",
+         .make = [&] { fs::create_directory_symlink(outside, output); },
+         .expectAsMade = [&] { EXPECT_EQ(fs::read_symlink(output), outside); }},
+        {.kind = "dangling link",
+         .make = [&] { fs::create_symlink(dir / "nowhere", output); },
+         .expectAsMade = [&] { EXPECT_EQ(fs::read_symlink(output), dir / "nowhere"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        c.make();
         RunResult result = tool({"source.jpeg", "3", "10", "1"});
         EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.out, message) << kind;
-        EXPECT_FALSE(encoderRan()) << kind << ": the encoder ran";
-        EXPECT_FALSE(exists(work + "/output.mp4")) << kind;
-        EXPECT_EQ(readFile(outside + "/precious"), "user data") << kind;
-        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << kind;
-        if (fs::is_symlink(output))
-            EXPECT_EQ(fs::read_symlink(output), kind == "dangling link" ? dir / "nowhere" : outside);
-        else if (fs::is_directory(output))
-            EXPECT_EQ(readFile(output + "/img_glitched_1.jpeg"), "mine");
-        else
-            EXPECT_EQ(readFile(output), "mine") << kind;
+        EXPECT_EQ(result.out, message);
+        EXPECT_FALSE(encoderRan()) << "the encoder ran";
+        EXPECT_FALSE(exists(work + "/output.mp4"));
+        EXPECT_EQ(readFile(outside + "/precious"), "user data");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        c.expectAsMade();
         fs::remove_all(output);
     }
 }

@@ -49,6 +49,13 @@ protected:
         EXPECT_TRUE(frameDir) << frameDir.failure().message();
         return std::move(frameDir.value());
     }
+
+    static std::string printedByClearing(FrameDirectory& frameDir)
+    {
+        StdoutCapture out;
+        clearOutputDir(frameDir);
+        return out.text();
+    }
 };
 
 TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
@@ -65,9 +72,7 @@ TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
     fs::create_directory_symlink(outside, "output/a/b/link-to-dir");
     fs::create_symlink("nowhere", "output/dangling");
 
-    StdoutCapture out;
-    clearOutputDir(frameDir);
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(printedByClearing(frameDir), "");
     EXPECT_FALSE(exists("output"));
     EXPECT_EQ(readFile(outside + "/inner/precious"), "user data");
 }
@@ -79,30 +84,35 @@ TEST_F(ClearOutputDir, EmptiesTheHeldDirectoryAndLeavesWhatTookItsName)
     const std::string user = dir / "thesis";
     fs::create_directories(user + "/chapter");
     writeFile(user + "/chapter/one", "user data");
-    const std::map<std::string, std::function<void()>> swaps = {
-        {"their directory", [&] { fs::rename(user, "output"); }},
-        {"their empty directory", [] { fs::create_directory("output"); }},
-        {"a link to their directory", [&] { fs::create_directory_symlink(user, "output"); }},
+    struct Case {
+        const char* swap;
+        std::function<void()> putInPlace;
+        bool holdsTheirFile = true;
+        std::function<void()> putBack = [] { fs::remove("output"); };
     };
-    for (const auto& [swap, putInPlace] : swaps) {
+    const Case cases[] = {
+        {.swap = "their directory",
+         .putInPlace = [&] { fs::rename(user, "output"); },
+         .putBack = [&] { fs::rename("output", user); }},
+        {.swap = "their empty directory",
+         .putInPlace = [] { fs::create_directory("output"); },
+         .holdsTheirFile = false},
+        {.swap = "a link to their directory", .putInPlace = [&] { fs::create_directory_symlink(user, "output"); }},
+    };
+    for (const Case& c : cases) {
         FrameDirectory frameDir = made();
         writeFile("output/img_glitched_1.jpeg", "frame");
         fs::rename("output", "moved");
-        putInPlace();
+        c.putInPlace();
 
-        StdoutCapture out;
-        clearOutputDir(frameDir);
-        EXPECT_EQ(out.text(), "cannot remove directory\n") << swap;
-        EXPECT_TRUE(fs::is_empty("moved")) << swap;
-        EXPECT_TRUE(fs::exists("output")) << swap;
-        if (swap != "their empty directory") {
-            EXPECT_EQ(readFile("output/chapter/one"), "user data") << swap;
+        EXPECT_EQ(printedByClearing(frameDir), "cannot remove directory\n") << c.swap;
+        EXPECT_TRUE(fs::is_empty("moved")) << c.swap;
+        EXPECT_TRUE(fs::exists("output")) << c.swap;
+        if (c.holdsTheirFile) {
+            EXPECT_EQ(readFile("output/chapter/one"), "user data") << c.swap;
         }
         fs::remove("moved");
-        if (swap == "their directory")
-            fs::rename("output", user);
-        else
-            fs::remove("output");
+        c.putBack();
     }
 }
 
@@ -111,9 +121,7 @@ TEST_F(ClearOutputDir, DirectoryRemovedMeanwhileIsSilentSuccess)
     FrameDirectory frameDir = made();
     fs::create_directories("output/sub");
     fs::remove_all("output");
-    StdoutCapture out;
-    clearOutputDir(frameDir);
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(printedByClearing(frameDir), "");
 }
 
 // Someone who can rename entries here moves output/a/b into the working
@@ -153,11 +161,9 @@ TEST_F(ClearOutputDir, SubdirectoryMovedOutWhileBeingEmptiedTakesNothingOutside)
             fs::rename(work + "/output/a/b", work + "/b", error);
             movedInside = !error && ::stat(witness.c_str(), &info) == 0 && info.st_nlink > 1;
         });
-        StdoutCapture out;
-        clearOutputDir(frameDir);
+        const std::string printed = printedByClearing(frameDir);
         removalEnded = true;
         mover.join();
-        const std::string printed = out.text();
         if (!movedInside)
             continue;
         EXPECT_EQ(printed, "");
