@@ -270,6 +270,37 @@ RunResult runTool(const std::string& workDir, const std::vector<std::string>& ar
     return runToolAt(GLITCHVID_BINARY, workDir, arguments, path, std::move(extra));
 }
 
+bool canTrace()
+{
+    return exists("/usr/bin/strace")
+        && runCommandLine({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}).exitStatus == 0;
+}
+
+RunResult runToolTraced(const std::vector<std::string>& straceOptions, const std::string& workDir,
+                        const std::vector<std::string>& arguments, const std::string& path, RunOptions extra)
+{
+    std::vector<std::string> tracedArguments = {"-qq"};
+    tracedArguments.insert(tracedArguments.end(), straceOptions.begin(), straceOptions.end());
+    tracedArguments.emplace_back(GLITCHVID_BINARY);
+    tracedArguments.insert(tracedArguments.end(), arguments.begin(), arguments.end());
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    extra.env.emplace_back("ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0");
+    return runToolAt("/usr/bin/strace", workDir, tracedArguments, path, std::move(extra));
+}
+
+ScopedMount::ScopedMount(const std::vector<std::string>& command) : mountPoint_(command.back())
+{
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    mounted_ = runCommandLine(std::move(argv)).exitStatus == 0;
+}
+
+ScopedMount::~ScopedMount()
+{
+    if (mounted_)
+        runCommandLine({"/usr/bin/env", "umount", mountPoint_});
+}
+
 std::string makeFakeEncoderDir(const TempDir& dir)
 {
     const std::string bin = dir / "fakebin";

@@ -120,6 +120,32 @@ RunResult runCommandLine(std::vector<std::string> argv, const std::string& workD
 RunResult runTool(const std::string& workDir, const std::vector<std::string>& arguments,
                   const std::string& path, RunOptions extra = {});
 
+// Whether strace is there and allowed to trace here.
+bool canTrace();
+
+// runTool under strace with `straceOptions`. LeakSanitizer, which cannot
+// work under a tracer, is turned off.
+RunResult runToolTraced(const std::vector<std::string>& straceOptions, const std::string& workDir,
+                        const std::vector<std::string>& arguments, const std::string& path, RunOptions extra = {});
+
+// A file system mounted for the object's lifetime by `command`, a program
+// looked up on PATH with the mount point last, as mount and bindfs take it;
+// unmounted with the object. Needs root.
+class ScopedMount {
+public:
+    explicit ScopedMount(const std::vector<std::string>& command);
+    ~ScopedMount();
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+    // Whether the command succeeded.
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string mountPoint_;
+    bool mounted_ = false;
+};
+
 // A directory holding the fake encoder as "ffmpeg".
 std::string makeFakeEncoderDir(const TempDir& dir);
 
@@ -234,6 +260,14 @@ protected:
                      const std::string& mode = "exit0", RunOptions extra = {}, const std::string& workDir = {}) const
     {
         return other.runTool(workDir.empty() ? work : workDir, arguments, withFake(std::move(extra), mode));
+    }
+
+    // tool() under strace; see runToolTraced.
+    RunResult traced(const std::vector<std::string>& straceOptions, const std::string& workDir,
+                     const std::vector<std::string>& arguments, const std::string& mode = "exit0",
+                     RunOptions extra = {}) const
+    {
+        return runToolTraced(straceOptions, workDir, arguments, fakeBin, withFake(std::move(extra), mode));
     }
 
     // Lets another user, a neighbour or a run as nobody, through the
