@@ -1,13 +1,14 @@
 #include "ffmpeg.hpp"
 #include "support.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <thread>
+#include <optional>
 #include <sstream>
-#include <chrono>
-#include <algorithm>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -101,10 +102,6 @@ TEST(EncoderCommand, HasTheFixedArgumentsInOrder)
 {
     EXPECT_EQ(encoderCommand().argv, ENCODER_ARGV);
 }
-
-} // namespace
-
-namespace {
 
 // The stage in this process, so that the thread checkers see the runner,
 // the ticker and the signal between them.
