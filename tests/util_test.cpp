@@ -5,14 +5,13 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <gtest/gtest.h>
 #include <optional>
 #include <stdexcept>
 #include <sys/resource.h>
-#include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
