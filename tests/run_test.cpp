@@ -27,6 +27,7 @@ class Run : public ToolRun {};
 
 TEST_F(Run, RejectedArgumentsPrintOneSentenceAndCreateNothing)
 {
+    const std::string usage = "Usage: glitchvid <source-file> <number-of-copies> <shit-size> <iterations>\n";
     const std::string copies = "Invalid number of copies. Must be a positive integer.\n";
     const std::string shit = "Invalid shit size. Must be a positive integer.\n";
     const std::string tooLarge = "shitSize exceeds maximum size (1000000)\n";
@@ -35,8 +36,8 @@ TEST_F(Run, RejectedArgumentsPrintOneSentenceAndCreateNothing)
         std::string expected;
     };
     const Case cases[] = {
-        {{}, "Usage: glitchvid <source-file> <number-of-copies> <shit-size> <iterations>\n"},
-        {{"source.jpeg", "3", "10"}, "Usage: glitchvid <source-file> <number-of-copies> <shit-size> <iterations>\n"},
+        {{}, usage},
+        {{"source.jpeg", "3", "10"}, usage},
         {{"source.jpeg", "0", "10", "1"}, copies},
         {{"source.jpeg", "-3", "10", "1"}, copies},
         {{"source.jpeg", "abc", "10", "1"}, copies},
