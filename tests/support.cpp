@@ -1,19 +1,20 @@
 #include "support.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -153,6 +154,21 @@ void closeOtherDescriptors()
         ::close(static_cast<int>(fd));
 }
 
+// How the child ended; its output is left to the caller.
+RunResult waitFor(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+    }
+    RunResult result;
+    result.exited = WIFEXITED(status);
+    result.exitStatus = result.exited ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings)
 {
     std::vector<char*> result;
@@ -214,15 +230,17 @@ RunResult runProgram(const RunOptions& options)
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    RunResult result;
-    result.exited = WIFEXITED(status);
-    result.exitStatus = result.exited ? WEXITSTATUS(status) : -1;
-    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    RunResult result = waitFor(pid);
     result.out = readFile(outPath);
     return result;
+}
+
+RunResult runCommandLine(std::vector<std::string> argv, const std::string& workDir)
+{
+    RunOptions options;
+    options.argv = std::move(argv);
+    options.workDir = workDir;
+    return runProgram(options);
 }
 
 namespace {
@@ -250,6 +268,37 @@ RunResult runTool(const std::string& workDir, const std::vector<std::string>& ar
                   const std::string& path, RunOptions extra)
 {
     return runToolAt(GLITCHVID_BINARY, workDir, arguments, path, std::move(extra));
+}
+
+bool canTrace()
+{
+    return exists("/usr/bin/strace")
+        && runCommandLine({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}).exitStatus == 0;
+}
+
+RunResult runToolTraced(const std::vector<std::string>& straceOptions, const std::string& workDir,
+                        const std::vector<std::string>& arguments, const std::string& path, RunOptions extra)
+{
+    std::vector<std::string> tracedArguments = {"-qq"};
+    tracedArguments.insert(tracedArguments.end(), straceOptions.begin(), straceOptions.end());
+    tracedArguments.emplace_back(GLITCHVID_BINARY);
+    tracedArguments.insert(tracedArguments.end(), arguments.begin(), arguments.end());
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    extra.env.emplace_back("ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0");
+    return runToolAt("/usr/bin/strace", workDir, tracedArguments, path, std::move(extra));
+}
+
+ScopedMount::ScopedMount(const std::vector<std::string>& command) : mountPoint_(command.back())
+{
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    mounted_ = runCommandLine(std::move(argv)).exitStatus == 0;
+}
+
+ScopedMount::~ScopedMount()
+{
+    if (mounted_)
+        runCommandLine({"/usr/bin/env", "umount", mountPoint_});
 }
 
 std::string makeFakeEncoderDir(const TempDir& dir)
@@ -295,8 +344,27 @@ std::vector<std::string> splitLines(const std::string& text)
 
 bool dropRoot()
 {
-    constexpr uid_t NOBODY = 65534;
     return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0);
+}
+
+void setOwner(const std::string& path, uid_t owner, gid_t group)
+{
+    ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path;
+}
+
+RunResult runInChild(const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+        ::_exit(body());
+    return waitFor(pid);
+}
+
+RunResult runInChildWithoutRoot(const std::function<int()>& body)
+{
+    return runInChild([&body] { return dropRoot() ? body() : 125; });
 }
 
 FifoFeeder::FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding,
