@@ -23,75 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Spins until the trace file holds `text`, so that a hold is met at its
-// start; gives up after 20 s. Returns whether it came.
-bool waitUntilTraced(const std::string& trace, const std::string& text)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (readFile(trace).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// A bindfs mount of `from` at `at` for the object's lifetime.
-class BindMount {
-public:
-    BindMount(const std::string& from, std::string at) : at_(std::move(at))
-    {
-        RunOptions mount;
-        mount.argv = {"/usr/bin/env", "bindfs", from, at_};
-        const RunResult result = runProgram(mount);
-        mounted_ = result.exited && result.exitStatus == 0;
-    }
-    ~BindMount()
-    {
-        if (!mounted_)
-            return;
-        RunOptions unmount;
-        unmount.argv = {"/usr/bin/env", "umount", at_};
-        runProgram(unmount);
-    }
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string at_;
-    bool mounted_ = false;
-};
-
-bool canTrace()
-{
-    RunOptions probe;
-    probe.argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"};
-    return exists("/usr/bin/strace") && runProgram(probe).exitStatus == 0;
-}
-
 class Faults : public ToolRun {
 protected:
-    // The tool under strace with `straceOptions`, in workDir, with the fake
-    // encoder capturing. LeakSanitizer cannot work under a tracer.
-    // `launcher`, when given, starts strace.
-    RunResult traced(const std::vector<std::string>& straceOptions, const std::string& workDir,
-                     const std::vector<std::string>& arguments, const std::vector<std::string>& launcher = {})
-    {
-        RunOptions run;
-        run.argv = launcher;
-        run.argv.insert(run.argv.end(), {"/usr/bin/strace", "-qq"});
-        run.argv.insert(run.argv.end(), straceOptions.begin(), straceOptions.end());
-        run.argv.emplace_back(GLITCHVID_BINARY);
-        run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
-        run.workDir = workDir;
-        const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        run.env = {{"PATH", fakeBin},
-                   {"FAKE_CAPTURE", capture},
-                   {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"}};
-        return runProgram(run);
-    }
-
     // Every line before the encoder's output is a frame failure ending with
     // `causeEnd`; returns how many there are.
     static size_t frameFailures(const std::string& out, const std::string& step, const std::string& causeEnd)
@@ -318,7 +251,7 @@ TEST_F(Faults, SeedComesFromTheSystemsRandomDevice)
         fs::remove_all(capture);
         std::vector<std::string> options = {"-o", calls, "-e", "trace=getrandom,open,openat"};
         options.insert(options.end(), c.inject.begin(), c.inject.end());
-        expectFinished(traced(options, work, {"source.jpeg", "12", "10", "3"}, c.launcher));
+        expectFinished(traced(options, work, {"source.jpeg", "12", "10", "3"}, "exit0", {}, c.launcher));
         const std::string trace = readFile(calls);
         if (c.seen != nullptr) {
             EXPECT_TRUE(std::regex_search(trace, *c.seen)) << c.name << ":\n" << trace;
@@ -345,7 +278,7 @@ TEST_F(Faults, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRemoved)
     const std::string mount = dir / "mount";
     fs::create_directories(places);
     fs::create_directories(mount);
-    const BindMount bound(places, mount);
+    const ScopedMount bound({"bindfs", places, mount});
     if (!bound.mounted())
         GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
 #ifdef O_TMPFILE
@@ -387,7 +320,7 @@ TEST_F(Faults, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRemoved)
         {"another user's file, before the probe is made", ".owner", true,
          [](const std::string& output) {
              writeFile(output + "/.owner", "theirs");
-             return ::chown((output + "/.owner").c_str(), 4242, 4242) == 0;
+             return ::chown((output + "/.owner").c_str(), STRANGER, STRANGER) == 0;
          },
          isTheirFile},
         {"a link to the copy, once made", ".source", false, movedAside(".source", linkToTheMade), isLink},
@@ -500,7 +433,7 @@ TEST_F(Faults, OutputThatCannotBeRemovedAtTheEndIsReported)
     // becomes.
     constexpr uid_t NOBODY = 65534;
     if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(work.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_NO_FATAL_FAILURE(setOwner(work, NOBODY, NOBODY));
     }
     RunOptions sealing;
     sealing.env.emplace_back("FAKE_MODE", "seal-cwd");
@@ -635,7 +568,7 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
     if (::geteuid() == 0)
         cases.push_back({"a directory of another owner", replaced([](const std::string& output) {
                              fs::create_directory(output);
-                             ASSERT_EQ(::chown(output.c_str(), 65534, 65534), 0);
+                             setOwner(output, NOBODY, NOBODY);
                          }),
                          "cannot create output here: a directory of another owner took its place\n"});
     for (const Case& c : cases) {
@@ -751,11 +684,6 @@ TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
     const AnotherUser other;
     if (!other.unavailable().empty())
         GTEST_SKIP() << other.unavailable();
-    auto command = [](std::vector<std::string> argv) {
-        RunOptions options;
-        options.argv = std::move(argv);
-        return runProgram(options);
-    };
     struct Case {
         const char* owner;
         const char* group;
@@ -780,19 +708,14 @@ TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
         fs::remove(work + "/output.mp4");
         if (c.strangersVideo) {
             writeFile(work + "/output.mp4", "theirs", 0666);
-            ASSERT_EQ(::chown((work + "/output.mp4").c_str(), 4242, 4242), 0);
+            ASSERT_NO_FATAL_FAILURE(setOwner(work + "/output.mp4", STRANGER, STRANGER));
         }
         const std::string mount = dir / ("mount-" + std::string(c.owner));
         fs::create_directories(mount);
-        RunResult mounted = command({"/usr/bin/env", "bindfs", "-o", "allow_other", std::string("--force-user=") + c.owner,
-                                     std::string("--force-group=") + c.group, work, mount});
-        if (!mounted.exited || mounted.exitStatus != 0)
+        const ScopedMount mounted({"bindfs", "-o", "allow_other", std::string("--force-user=") + c.owner,
+                                   std::string("--force-group=") + c.group, work, mount});
+        if (!mounted.mounted())
             GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
-        struct Unmount {
-            std::function<RunResult(std::vector<std::string>)> command;
-            std::string path;
-            ~Unmount() { command({"/usr/bin/env", "umount", path}); }
-        } unmount{command, mount};
         RunOptions extra;
         extra.umask = c.umask;
         RunResult result = c.asAnotherUser ? other.runTool(mount, {"source.jpeg", "3", "10", "1"}, extra)

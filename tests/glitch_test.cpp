@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FrameWriters : public testing::Test {
+class FrameWriters : public InScratchDir {
 protected:
     void writeSource(const std::string& content) { writeFile("source.jpeg", content); }
     static std::string frame() { return readFile("output/img.jpeg"); }
@@ -41,8 +42,6 @@ protected:
         return glitchImage(held(source), frameDir.fd(), "img.jpeg", shitSize, iterations);
     }
 
-    TempDir dir;
-    ScopedCwd cwd{dir.path()};
     FrameDirectory frameDir = std::move(makeOutputDir().value());
 };
 
@@ -204,18 +203,9 @@ public:
             return;
         }
         fs::create_directories(path_);
-        RunOptions mount;
-        mount.argv = {"/usr/bin/env", "mount", "-t", type, "-o", options, type, path_};
-        if (runProgram(mount).exitStatus != 0)
+        mount_.emplace(std::vector<std::string>{"mount", "-t", type, "-o", options, type, path_});
+        if (!mount_->mounted())
             unavailable_ = "cannot mount a " + type + " here";
-    }
-    ~ScratchMount()
-    {
-        if (!unavailable_.empty())
-            return;
-        RunOptions options;
-        options.argv = {"/usr/bin/env", "umount", path_};
-        runProgram(options);
     }
     ScratchMount(const ScratchMount&) = delete;
     ScratchMount& operator=(const ScratchMount&) = delete;
@@ -235,6 +225,7 @@ public:
 private:
     std::string path_ = dir / "mounted";
     std::string unavailable_;
+    std::optional<ScopedMount> mount_;
 };
 
 // A source without end must not fill the file system: on a small one of

@@ -92,14 +92,27 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-bool waitUntilExists(const std::string& path)
+namespace {
+
+// Checks `done` until it holds, resting `pause` between checks; gives up
+// after 20 s.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds pause = {})
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!exists(path)) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
     }
     return true;
+}
+
+} // namespace
+
+bool waitUntilExists(const std::string& path)
+{
+    return waitUntil([&] { return exists(path); });
 }
 
 std::string nonZeroBytes(size_t size)
@@ -277,15 +290,24 @@ bool canTrace()
 }
 
 RunResult runToolTraced(const std::vector<std::string>& straceOptions, const std::string& workDir,
-                        const std::vector<std::string>& arguments, const std::string& path, RunOptions extra)
+                        const std::vector<std::string>& arguments, const std::string& path, RunOptions extra,
+                        const std::vector<std::string>& launcher)
 {
-    std::vector<std::string> tracedArguments = {"-qq"};
-    tracedArguments.insert(tracedArguments.end(), straceOptions.begin(), straceOptions.end());
-    tracedArguments.emplace_back(GLITCHVID_BINARY);
-    tracedArguments.insert(tracedArguments.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> command = launcher;
+    command.insert(command.end(), {"/usr/bin/strace", "-qq"});
+    command.insert(command.end(), straceOptions.begin(), straceOptions.end());
+    command.emplace_back(GLITCHVID_BINARY);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const std::string program = command.front();
+    command.erase(command.begin());
     const char* sanitizer = std::getenv("ASAN_OPTIONS");
     extra.env.emplace_back("ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0");
-    return runToolAt("/usr/bin/strace", workDir, tracedArguments, path, std::move(extra));
+    return runToolAt(program, workDir, command, path, std::move(extra));
+}
+
+bool waitUntilTraced(const std::string& trace, const std::string& text)
+{
+    return waitUntil([&] { return readFile(trace).find(text) != std::string::npos; }, std::chrono::milliseconds(1));
 }
 
 ScopedMount::ScopedMount(const std::vector<std::string>& command) : mountPoint_(command.back())

@@ -124,9 +124,14 @@ RunResult runTool(const std::string& workDir, const std::vector<std::string>& ar
 bool canTrace();
 
 // runTool under strace with `straceOptions`. LeakSanitizer, which cannot
-// work under a tracer, is turned off.
+// work under a tracer, is turned off. `launcher`, when given, starts strace.
 RunResult runToolTraced(const std::vector<std::string>& straceOptions, const std::string& workDir,
-                        const std::vector<std::string>& arguments, const std::string& path, RunOptions extra = {});
+                        const std::vector<std::string>& arguments, const std::string& path, RunOptions extra = {},
+                        const std::vector<std::string>& launcher = {});
+
+// Spins until the trace file holds `text`, so that a hold is met at its
+// start; gives up after 20 s. Returns whether it came.
+bool waitUntilTraced(const std::string& trace, const std::string& text);
 
 // A file system mounted for the object's lifetime by `command`, a program
 // looked up on PATH with the mount point last, as mount and bindfs take it;
@@ -265,9 +270,9 @@ protected:
     // tool() under strace; see runToolTraced.
     RunResult traced(const std::vector<std::string>& straceOptions, const std::string& workDir,
                      const std::vector<std::string>& arguments, const std::string& mode = "exit0",
-                     RunOptions extra = {}) const
+                     RunOptions extra = {}, const std::vector<std::string>& launcher = {}) const
     {
-        return runToolTraced(straceOptions, workDir, arguments, fakeBin, withFake(std::move(extra), mode));
+        return runToolTraced(straceOptions, workDir, arguments, fakeBin, withFake(std::move(extra), mode), launcher);
     }
 
     // Lets another user, a neighbour or a run as nobody, through the
