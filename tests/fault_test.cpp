@@ -27,11 +27,16 @@ class Faults : public ToolRun {
 protected:
     // Every line before the encoder's output is a frame failure ending with
     // `causeEnd`; returns how many there are.
-    static size_t frameFailures(const std::string& out, const std::string& step, const std::string& causeEnd)
+    static std::vector<std::string> linesBeforeTheEncoder(const std::string& out)
     {
         // The encoder may end before the first tick, leaving no progress line.
         const size_t end = std::min({out.find('\r'), out.find(SUCCESS_LINE), out.find(ENCODER_FAILURE)});
-        const std::vector<std::string> lines = splitLines(out.substr(0, end));
+        return splitLines(out.substr(0, end));
+    }
+
+    static size_t frameFailures(const std::string& out, const std::string& step, const std::string& causeEnd)
+    {
+        const std::vector<std::string> lines = linesBeforeTheEncoder(out);
         for (const std::string& line : lines) {
             const bool glitch = line.rfind("failed to glitch image: " + step, 0) == 0;
             const bool copy = line.rfind("failed to copy normal image: " + step, 0) == 0;
@@ -207,7 +212,7 @@ TEST_F(Faults, FailedCloseIsTheFramesFailure)
     }
     const RunResult result = traced(options, work, {"source.jpeg", std::to_string(FRAMES), "10", "1"});
     expectFinished(result);
-    const std::vector<std::string> lines = splitLines(result.out.substr(0, result.out.find('\r')));
+    const std::vector<std::string> lines = linesBeforeTheEncoder(result.out);
     ASSERT_EQ(lines.size(), size_t{FRAMES}) << result.out;
     for (int i = 1; i <= FRAMES; ++i) {
         const std::string cause = "close output/img_glitched_" + std::to_string(i) + ".jpeg: input/output error";
@@ -637,7 +642,7 @@ TEST_F(Faults, EntriesPlantedAtFrameNamesAreNeverWrittenThrough)
     }
     expectFinished(result);
     std::vector<std::string> causes;
-    for (const std::string& line : splitLines(result.out.substr(0, result.out.find('\r')))) {
+    for (const std::string& line : linesBeforeTheEncoder(result.out)) {
         for (const char* writer : {"failed to glitch image: ", "failed to copy normal image: "}) {
             if (line.starts_with(writer))
                 causes.push_back(line.substr(std::string_view(writer).size()));
