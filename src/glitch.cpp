@@ -354,15 +354,17 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std:
     // disk for everyone.
     const auto frames = static_cast<std::uint64_t>(totalImages);
     const SpaceShare share{.copies = frames + 1, .frames = frames, .growth = static_cast<std::uint64_t>(frameGrowth)};
-    // Private, and goes with the process however the run ends.
-    Result<UniqueFd> copy = createUnnamedFile(frameDir, ".source");
+    // Private, and goes with the process however the run ends, but where
+    // the file system needs its name for it to be used.
+    Result<PrivateFile> copy = createPrivateFile(frameDir, ".source", PrivateUse::ReadAndWritten);
     if (!copy)
         return copy.failure();
     ShareWatch watch(frameDir, share, 0);
     if (Failure failure = copyContents(CopyInput{.fd = source.get(), .offset = nullptr, .path = inputFile}, watch,
-                                       copy.value().get(), framePath(".source")))
+                                       copy.value().fd.get(), framePath(".source")))
         return failure;
-    return FrameSource(inputFile, std::move(copy.value()), watch.copied(), totalImages, frameGrowth);
+    return FrameSource(inputFile, std::move(copy.value().fd), watch.copied(), totalImages, frameGrowth,
+                       std::move(copy.value().name));
 }
 
 Failure copyImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile)

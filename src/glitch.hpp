@@ -26,8 +26,10 @@ class FrameSource {
 public:
     // `size` bytes, what the source's size tells, are read without a look
     // at the free space; past them each frame keeps to its share.
-    FrameSource(std::string path, UniqueFd fd, std::uint64_t size, std::int64_t frames, std::int64_t frameGrowth)
-        : path_(std::move(path)), fd_(std::move(fd)), size_(size),
+    // A private copy that had to keep its name gives it up as this goes.
+    FrameSource(std::string path, UniqueFd fd, std::uint64_t size, std::int64_t frames, std::int64_t frameGrowth,
+                OwnName copyName = {})
+        : path_(std::move(path)), fd_(std::move(fd)), copyName_(std::move(copyName)), size_(size),
           framesLeft_(static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 1))),
           growth_(static_cast<std::uint64_t>(std::max<std::int64_t>(frameGrowth, 0)))
     {
@@ -52,6 +54,7 @@ public:
 private:
     std::string path_;
     UniqueFd fd_;
+    OwnName copyName_;
     std::uint64_t size_ = 0;
     // What the frames learn of the source as they are made.
     mutable std::uint64_t framesLeft_ = 1;
@@ -67,7 +70,7 @@ private:
 std::uint64_t spaceLeft(const struct statvfs& figures);
 
 // Opens inputFile once and reads a source that is not a regular file or a
-// directory into a private file in frameDir that has no name, no larger
+// directory into a private file in frameDir (see createPrivateFile), no larger
 // than the free space can hold once for it and once for each of
 // totalImages frames, each up to frameGrowth bytes longer; the free space
 // is looked at again every MiB as the copy grows, so that runs at once

@@ -5,10 +5,12 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <pthread.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -407,21 +409,59 @@ Failure openFailure(int error)
     return Failure(S_ISLNK(info.st_mode) ? "a link took its place" : "a file took its place", error);
 }
 
+// Interrupt, hang-up and termination wait while this lives, and take effect
+// as it goes.
+class HeldSignals {
+public:
+    HeldSignals()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : {SIGINT, SIGHUP, SIGTERM})
+            sigaddset(&held, signal);
+        blocked_ = ::pthread_sigmask(SIG_BLOCK, &held, &previous_) == 0;
+    }
+    ~HeldSignals()
+    {
+        if (blocked_)
+            (void)::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t previous_ {};
+    bool blocked_ = false;
+};
+
+// Made by name, and looked at while the name leads to it.
+Result<PrivateFile> createNamed(int dirFd, const char* name)
+{
+    const std::string path = framePath(name);
+    UniqueFd named(::openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!named.valid())
+        return errnoFailure("open", path, errno);
+    // Left in place if it cannot be told apart; the directory's removal
+    // takes it.
+    const Result<struct stat> made = statusOf(named.get(), path);
+    if (!made)
+        return made.failure();
+    OwnName own(dirFd, name, FileId::of(made.value()));
+    return PrivateFile{.fd = std::move(named), .made = made.value(), .name = std::move(own)};
+}
+
 // A file made here by this run gets the owner that this user's files get
 // on this file system, whatever mapping it does; a directory of another
 // user put in place of ours has another.
 Result<bool> hasOwnOwner(int dirFd)
 {
-    Result<UniqueFd> probe = createUnnamedFile(dirFd, ".owner");
+    const Result<PrivateFile> probe = createPrivateFile(dirFd, ".owner", PrivateUse::LookedAt);
     if (!probe)
         return probe.failure();
     const Result<struct stat> directory = statusOf(dirFd, OUTPUT_DIR);
     if (!directory)
         return directory.failure();
-    const Result<struct stat> made = statusOf(probe.value().get(), OUTPUT_DIR);
-    if (!made)
-        return made.failure();
-    return directory.value().st_uid == made.value().st_uid;
+    return directory.value().st_uid == probe.value().made.st_uid;
 }
 
 // As the removal reads it: on a descriptor of its own.
@@ -514,22 +554,45 @@ Failure checkNewDirectory(DIR* dir)
     return {};
 }
 
-Result<UniqueFd> createUnnamedFile(int dirFd, const char* fallbackName)
+OwnName& OwnName::operator=(OwnName&& other) noexcept
+{
+    (void)remove();
+    dirFd_ = other.dirFd_;
+    name_ = other.name_;
+    made_ = std::exchange(other.made_, std::nullopt);
+    return *this;
+}
+
+bool OwnName::remove()
+{
+    const std::optional<FileId> made = std::exchange(made_, std::nullopt);
+    return made && removeIfStill(dirFd_, name_, *made, EntryKind::File);
+}
+
+Result<PrivateFile> createPrivateFile(int dirFd, const char* fallbackName, PrivateUse use)
 {
 #ifdef O_TMPFILE
     UniqueFd unnamed(::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (unnamed.valid())
-        return unnamed;
+    if (unnamed.valid()) {
+        const Result<struct stat> made = statusOf(unnamed.get(), framePath(fallbackName));
+        if (!made)
+            return made.failure();
+        return PrivateFile{.fd = std::move(unnamed), .made = made.value(), .name = {}};
+    }
     // Only where the system or the file system has no such files.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return errnoFailure("create a file in", OUTPUT_DIR, errno);
 #endif
-    UniqueFd named(::openat(dirFd, fallbackName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!named.valid())
-        return errnoFailure("open", framePath(fallbackName), errno);
-    if (const std::optional<FileId> made = idOf(named.get()))
-        (void)removeIfStill(dirFd, fallbackName, *made, EntryKind::File);
-    return named;
+    const HeldSignals held;
+    Result<PrivateFile> file = createNamed(dirFd, fallbackName);
+    if (!file)
+        return file;
+    (void)file.value().name.remove();
+    struct stat unnamedNow {};
+    if (use == PrivateUse::LookedAt || lookAt(file.value().fd.get(), nullptr, unnamedNow))
+        return file;
+    // Its bytes went with its name: made again, it keeps the name.
+    return createNamed(dirFd, fallbackName);
 }
 
 Result<FrameDirectory> makeOutputDir()
@@ -562,7 +625,10 @@ void clearOutputDir(FrameDirectory& frameDir) noexcept
     // one removed by someone else leaves nothing behind.
     const bool removed = held && emptyDirectory(frameDir.stream_.get()) && lookAt(frameDir.fd(), nullptr, info)
         && (info.st_nlink == 0 || removeIfStill(AT_FDCWD, OUTPUT_DIR, *held, EntryKind::Directory));
-    if (!removed)
+    // Where a directory removed by someone else cannot be read or looked at
+    // by its handle (FUSE), its name being gone is what tells.
+    struct stat named {};
+    if (!removed && (lookAt(AT_FDCWD, OUTPUT_DIR, named) || errno != ENOENT))
         print("cannot remove directory\n");
 }
 

@@ -199,9 +199,50 @@ private:
     bool proved_ = false;
 };
 
+// A name this run made in a directory it holds: removed when this goes (or
+// at remove()) while it still leads to the file it was made for.
+class OwnName {
+public:
+    OwnName() = default;
+    OwnName(int dirFd, const char* name, const FileId& made) : dirFd_(dirFd), name_(name), made_(made) {}
+    OwnName(OwnName&& other) noexcept
+        : dirFd_(other.dirFd_), name_(other.name_), made_(std::exchange(other.made_, std::nullopt))
+    {
+    }
+    OwnName& operator=(OwnName&& other) noexcept;
+    OwnName(const OwnName&) = delete;
+    OwnName& operator=(const OwnName&) = delete;
+    ~OwnName() { (void)remove(); }
+
+    [[nodiscard]] bool held() const { return made_.has_value(); }
+    // Gives the name up now: whether it went.
+    bool remove();
+
+private:
+    int dirFd_ = -1;
+    const char* name_ = nullptr;
+    std::optional<FileId> made_;
+};
+
+// A file of this run's alone, as it was made, looked at while a name still
+// led to it; `name` is held only where it had to stay.
+struct PrivateFile {
+    UniqueFd fd;
+    struct stat made {};
+    OwnName name;
+};
+
+// What becomes of a private file once made: only its `made` is read, or it
+// is read and written.
+enum class PrivateUse : std::uint8_t { LookedAt, ReadAndWritten };
+
 // A private file in dirFd that no name leads to: unnamed where the system
-// can make one, else made as fallbackName and unlinked at once.
-Result<UniqueFd> createUnnamedFile(int dirFd, const char* fallbackName);
+// can make one, else made as fallbackName and unlinked at once, with
+// interrupt, hang-up and termination held off (no handler; they take effect
+// right after) so that they cannot leave the name behind. A file to be read
+// and written keeps that name where the file system cannot use a file whose
+// name has gone (a FUSE mount with hard_remove), until the PrivateFile goes.
+Result<PrivateFile> createPrivateFile(int dirFd, const char* fallbackName, PrivateUse use);
 
 // Success when the directory is as a fresh mkdir leaves it: no entries and
 // no subdirectories.

@@ -16,7 +16,8 @@
 //             exits 0;
 //   seal-cwd  makes the working directory read-only, then exits 0;
 //   swap      renames output to output.old and the directory FAKE_SWAP_DIR
-//             to output, then exits 0.
+//             to output, then exits 0;
+//   remove    removes output with the frames, then exits 0.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -150,5 +151,7 @@ int main(int argc, char** argv)
         fs::rename("output", "output.old");
         fs::rename(std::getenv("FAKE_SWAP_DIR"), "output");
     }
+    if (mode == "remove")
+        fs::remove_all("output");
     return 0;
 }

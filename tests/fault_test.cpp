@@ -197,6 +197,81 @@ TEST_F(Faults, PrivateCopyNeverHasAName)
 #endif
 }
 
+// FUSE mounts have no unnamed files; with hard_remove, a file whose name
+// has gone cannot even be looked at or read there. Runs from a file and from
+// a pipe, and one whose encoder removes output itself, go there as on any
+// other file system.
+TEST_F(Faults, FuseMountsWithoutUnnamedFilesRunLikeAnyOther)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount with bindfs";
+    for (const bool hardRemove : {false, true}) {
+        const std::string mode = hardRemove ? "hard_remove" : "plain";
+        const std::string places = dir / ("places-" + mode);
+        const std::string mount = dir / ("mount-" + mode);
+        fs::create_directories(places);
+        fs::create_directories(mount);
+        std::vector<std::string> command = {"bindfs", places, mount};
+        if (hardRemove)
+            command.insert(command.begin() + 1, {"-o", "hard_remove"});
+        const ScopedMount bound(command);
+        if (!bound.mounted())
+            GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
+        writeFile(mount + "/source.jpeg", source);
+        struct Case {
+            const char* name;
+            const char* file;
+            const char* encoder;
+        };
+        for (const Case& c : {Case{"a file", "source.jpeg", "exit0"}, Case{"a pipe", "pipe", "exit0"},
+                              Case{"an encoder that removes output", "source.jpeg", "remove"}}) {
+            const std::string what = mode + ", " + c.name;
+            fs::remove_all(capture);
+            RunResult result;
+            {
+                std::optional<FifoFeeder> feeder;
+                if (std::string_view(c.file) == "pipe")
+                    feeder.emplace(mount + "/pipe", source);
+                result = tool({c.file, "3", "10", "0"}, c.encoder, {}, mount);
+            }
+            expectFinished(result);
+            progressAround(result.out, SUCCESS_LINE);
+            EXPECT_EQ(capturedFrames(), std::vector<std::string>(3, source)) << what;
+            EXPECT_FALSE(exists(mount + "/output")) << what;
+            std::error_code ignored;
+            fs::remove(mount + "/pipe", ignored);
+        }
+    }
+}
+
+// Where the private copy is made by name (FUSE), an interrupt that comes
+// as it is made waits until the name has gone again: the run ends by it,
+// and output holds no copy of the source.
+TEST_F(Faults, InterruptAsThePrivateCopyIsMadeLeavesNoName)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount with bindfs";
+    if (!canTrace())
+        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    const std::string places = dir / "places";
+    const std::string mount = dir / "mount";
+    fs::create_directories(places);
+    fs::create_directories(mount);
+    const ScopedMount bound({"bindfs", places, mount});
+    if (!bound.mounted())
+        GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
+    RunResult result;
+    {
+        FifoFeeder feeder(mount + "/pipe", source);
+        result = traced({"-o", "/dev/null", "-P", ".source", "-e", "inject=/^open:signal=SIGINT"}, mount,
+                        {"pipe", "3", "10", "0"});
+    }
+    EXPECT_FALSE(result.exited);
+    EXPECT_EQ(result.signal, SIGINT);
+    ASSERT_TRUE(fs::is_directory(mount + "/output")) << "the interrupt came too late to tell";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mount + "/output/.source")));
+}
+
 // A network file system, or a quota, may report a failed write only when
 // the frame is closed: every frame's close fails here, and each is that
 // frame's failure, whichever writer made it.
