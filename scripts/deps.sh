@@ -117,3 +117,50 @@ require_arm64() {
             echo "$program is not an arm64 program"; exit 1 ;; esac
     done
 }
+
+# ensure_packages "what for" PACKAGE[:NEED]...: installs with apt-get the
+# packages whose NEED (a command, or an absolute path; without one, the
+# package as dpkg knows it) is missing, and only those, since apt-get marks
+# every package it is named as installed by hand, and apt autoremove then no
+# longer takes it away with what pulled it in. Where apt-get is not, it
+# says what to install and fails.
+ensure_packages() {
+    purpose=$1; shift
+    wanted=$(missing_packages "$@")
+    [ -z "$wanted" ] && return 0
+    echo "Missing for $purpose:$wanted"
+    if ! command -v apt-get >/dev/null 2>&1; then
+        echo "Install them with your package manager (Debian: apt-get install -y$wanted)."
+        exit 1
+    fi
+    sudo=
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    if [ -n "$sudo" ] && ! command -v sudo >/dev/null 2>&1; then
+        echo "Install them as root: apt-get install -y$wanted"
+        exit 1
+    fi
+    $sudo apt-get update && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends $wanted || {
+        echo "Could not install them; run: apt-get install -y$wanted"
+        exit 1
+    }
+    wanted=$(missing_packages "$@")
+    if [ -n "$wanted" ]; then
+        echo "Still missing for $purpose after installing:$wanted"
+        exit 1
+    fi
+}
+
+# missing_packages PACKAGE[:NEED]...: those of ensure_packages' packages that
+# are missing, each after a blank.
+missing_packages() {
+    for item in "$@"; do
+        package=${item%%:*}
+        need=${item#"$package"}; need=${need#:}
+        if [ -n "$need" ]; then
+            case $need in /*) [ -e "$need" ] ;; *) command -v "$need" >/dev/null 2>&1 ;; esac && continue
+        elif [ "$(dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null)" = installed ]; then
+            continue
+        fi
+        printf ' %s' "$package"
+    done
+}
