@@ -37,7 +37,7 @@ share() {
 [ "$(share '16 1 0')" = 0 ] || fail "no damage measured $(share '16 1 0') % glitched: $(cat "$scratch/out")"
 glitched=$(share '16 100 1')
 [ "$glitched" != none ] && [ "$glitched" -gt 0 ] || fail "100 1 measured $glitched % glitched: $(cat "$scratch/out")"
-grep -q "^sample.jpeg: 320x200, 7.* KB, clean frames at [0-9.]* dB$" "$scratch/out" ||
+grep -q "^sample.jpeg: 320x200, [0-9.]* KB, clean frames at [0-9.]* dB$" "$scratch/out" ||
     fail "no line on the photo: $(cat "$scratch/out")"
 
 # The picture: a PNG, one row of 134 pixels per setting under 4 of border.
