@@ -15,7 +15,7 @@ mkdir "$scratch/work" "$scratch/tmp" "$scratch/work/sub"
 TMPDIR=$scratch/tmp
 export TMPDIR
 cd "$scratch/work"
-ffmpeg -nostdin -v error -f lavfi -i testsrc=size=320x200:rate=1 -frames:v 1 sample.jpeg
+ffmpeg -nostdin -v error -f lavfi -i testsrc=size=321x201:rate=1 -frames:v 1 sample.jpeg
 ffmpeg -nostdin -v error -f lavfi -i testsrc=size=96x64:rate=1 -frames:v 1 drawing.png
 echo "shopping list" > notes.jpg
 cp sample.jpeg sub/sample.jpeg
@@ -37,8 +37,10 @@ share() {
 [ "$(share '16 1 0')" = 0 ] || fail "no damage measured $(share '16 1 0') % glitched: $(cat "$scratch/out")"
 glitched=$(share '16 100 1')
 [ "$glitched" != none ] && [ "$glitched" -gt 0 ] || fail "100 1 measured $glitched % glitched: $(cat "$scratch/out")"
-grep -q "^sample.jpeg: 320x200, [0-9.]* KB, clean frames at [0-9.]* dB$" "$scratch/out" ||
+grep -q "^sample.jpeg: 321x201, [0-9.]* KB, clean frames at [0-9.]* dB$" "$scratch/out" ||
     fail "no line on the photo: $(cat "$scratch/out")"
+# The video of an odd-sized photo is a pixel smaller, as its clean run's is.
+! grep -q "came out" "$scratch/out" || fail "a note on the video's size: $(cat "$scratch/out")"
 
 # The picture: a PNG, one row of 134 pixels per setting under 4 of border.
 [ "$(tail -n 1 "$scratch/out")" = "wrote ./sample-damage.png" ] || fail "it did not say it wrote the picture: $(cat "$scratch/out")"
