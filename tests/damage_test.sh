@@ -52,7 +52,7 @@ nothing_left "a measurement"
 
 # Each run is announced, with how many there are and, after the first,
 # the time left (one run at a time, so that one has ended).
-for line in "[1/3] sample.jpeg, clean frames (16 1 0); time left known once a run has ended" \
+for line in "[1/3] sample.jpeg, clean frames (16 1 0); time left known once every photo's clean run has ended" \
     "[2/3] sample.jpeg, 16 1 0, run 1 of 1; about " "[3/3] sample.jpeg, 16 100 1, run 1 of 1; about "; do
     grep -qF "glitchvid-damage: $line" "$scratch/err" || fail "no progress line '$line': $(cat "$scratch/err")"
 done
