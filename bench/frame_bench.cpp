@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -22,9 +23,9 @@ public:
         dir_ = ::mkdtemp(pattern.data());
         previous_ = fs::current_path();
         fs::current_path(dir_);
-        frameDir_ = std::move(makeOutputDir().value());
+        frameDir_.emplace(std::move(makeOutputDir().value()));
         std::ofstream("source.jpeg", std::ios::binary) << std::string(static_cast<size_t>(sourceSize), 'x');
-        source_ = std::make_unique<FrameSource>(std::move(frameSource(frameDir_.get(), "source.jpeg", 1).value()));
+        source_ = std::make_unique<FrameSource>(std::move(frameSource(frameDir_->fd(), "source.jpeg", 1).value()));
     }
     ~Scratch()
     {
@@ -33,13 +34,13 @@ public:
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
-    [[nodiscard]] int frameDir() const { return frameDir_.get(); }
+    [[nodiscard]] int frameDir() const { return frameDir_->fd(); }
     [[nodiscard]] const FrameSource& source() const { return *source_; }
 
 private:
     fs::path dir_;
     fs::path previous_;
-    UniqueFd frameDir_;
+    std::optional<FrameDirectory> frameDir_;
     std::unique_ptr<FrameSource> source_;
 };
 

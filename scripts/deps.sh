@@ -1,6 +1,57 @@
 # Sourced by the other scripts: installs what is missing, or says plainly
 # what to install where this script cannot, and holds the steps they share.
 
+# have COMMAND: whether COMMAND is on PATH.
+have() {
+    command -v "$1" >/dev/null 2>&1
+}
+
+# on_linux: whether this machine runs Linux; the other the scripts know is
+# macOS.
+on_linux() {
+    [ "$(uname -s)" = Linux ]
+}
+
+# linux_only WORD...: the words on Linux, nothing elsewhere.
+linux_only() {
+    if on_linux; then echo "$@"; fi
+}
+
+# project_version: the version CMakeLists.txt gives the project, as 1.0.0.
+project_version() {
+    sed -n 's/^project(glitchvid VERSION \([^ ]*\) .*/\1/p' CMakeLists.txt
+}
+
+# debian_arch: Debian's name for this machine's architecture, as amd64.
+debian_arch() {
+    dpkg --print-architecture
+}
+
+# package_file ARCH: the name CPack gives the package for ARCH.
+package_file() {
+    echo "glitchvid_$(project_version)_$1.deb"
+}
+
+# read_arch_option SCRIPT ARGUMENT...: sets arch to what a leading
+# "--arch ARCH" among the arguments asks for, or else to this machine's, and
+# arch_words to the number of arguments that took, for the caller to shift.
+read_arch_option() {
+    script=$1; shift
+    arch=$(debian_arch)
+    arch_words=0
+    if [ "${1:-}" = --arch ]; then
+        [ $# -ge 2 ] || { echo "$script --arch needs an architecture, such as arm64"; exit 1; }
+        arch=$2
+        arch_words=2
+    fi
+}
+
+# debian_suite: the Debian release a new root is made of: GLITCHVID_SUITE,
+# or this system's own.
+debian_suite() {
+    echo "${GLITCHVID_SUITE:-$(. /etc/os-release && echo "$VERSION_CODENAME")}"
+}
+
 cpu_count() {
     nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2
 }
@@ -9,6 +60,22 @@ cpu_count() {
 build_release() {
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DGLITCHVID_TESTS=OFF -DGLITCHVID_WERROR=OFF >/dev/null
     cmake --build build --parallel "$(cpu_count)" >/dev/null
+}
+
+# Where Debian's googletest package puts GoogleTest's sources.
+googletest_source=/usr/src/googletest
+
+# build_googletest PREFIX CMAKE-OPTIONS...: GoogleTest built from source with
+# the compilers and flags the options name, installed in PREFIX (built in
+# PREFIX-build), for a build the packaged library does not fit: another
+# architecture's, or libc++'s. One built before is kept.
+build_googletest() {
+    prefix=$1; shift
+    [ ! -e "$prefix/lib/cmake/GTest" ] || return 0
+    cmake -S "$googletest_source" -B "$prefix-build" "$@" -DCMAKE_BUILD_TYPE=Release \
+        -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+    cmake --build "$prefix-build" --parallel "$(cpu_count)" >/dev/null
+    cmake --install "$prefix-build" >/dev/null
 }
 
 # make_sample FILE WIDTHxHEIGHT: one frame of ffmpeg's test pattern.
@@ -37,10 +104,10 @@ ensure_tools() {
     [ -z "$missing" ] && return 0
 
     echo "Missing for $purpose:$missing"
-    if command -v apt-get >/dev/null 2>&1; then
+    if have apt-get; then
         sudo=
         [ "$(id -u)" -eq 0 ] || sudo=sudo
-        if [ -n "$sudo" ] && ! command -v sudo >/dev/null 2>&1; then
+        if [ -n "$sudo" ] && ! have sudo; then
             echo "Install them as root: apt-get install -y$apt_packages"
             exit 1
         fi
@@ -48,7 +115,7 @@ ensure_tools() {
             echo "Could not install them; run: apt-get install -y$apt_packages"
             exit 1
         }
-    elif command -v brew >/dev/null 2>&1; then
+    elif have brew; then
         brew install $brew_packages || {
             echo "Could not install them; run: brew install$brew_packages"
             exit 1
@@ -70,7 +137,7 @@ ensure_tools() {
 # that are not here.
 missing_tools() {
     for command in $commands; do
-        command -v "$command" >/dev/null 2>&1 || printf ' %s' "$command"
+        have "$command" || printf ' %s' "$command"
     done
     for header in $headers; do
         have_header "$header" || printf ' %s' "$header"

@@ -63,20 +63,27 @@ private:
     bool succeeded_ = false;
 };
 
-// A posix_spawn setting, destroyed on every way out.
+// A posix_spawn setting, destroyed on every way out. One whose init failed
+// has its errno in error() and must not be used.
 template <typename T, int (*INIT)(T*), int (*DESTROY)(T*)>
 class SpawnSetting {
 public:
-    SpawnSetting() { INIT(&value_); }
-    ~SpawnSetting() { DESTROY(&value_); }
+    SpawnSetting() : error_(INIT(&value_)) {}
+    ~SpawnSetting()
+    {
+        if (error_ == 0)
+            DESTROY(&value_);
+    }
     SpawnSetting(const SpawnSetting&) = delete;
     SpawnSetting& operator=(const SpawnSetting&) = delete;
     SpawnSetting(SpawnSetting&&) = delete;
     SpawnSetting& operator=(SpawnSetting&&) = delete;
     T* get() { return &value_; }
+    [[nodiscard]] int error() const { return error_; }
 
 private:
     T value_{};
+    int error_;
 };
 
 using SpawnFileActions = SpawnSetting<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
@@ -153,7 +160,6 @@ std::thread startTicker(DoneSignal& done)
     }
 }
 
-// Returns whether the encoder succeeded.
 bool encodeWithProgress()
 {
     DoneSignal done;
@@ -167,7 +173,65 @@ bool encodeWithProgress()
     return succeeded;
 }
 
+// Links followed: a hard or symbolic link to the source counts as the
+// source. Only a regular file can be overwritten and lost.
+bool videoIsSource(const std::string& sourceFile)
+{
+    struct stat source {};
+    struct stat video {};
+    return ::stat(sourceFile.c_str(), &source) == 0 && S_ISREG(source.st_mode)
+        && ::stat(VIDEO_FILE, &video) == 0 && FileId::of(source) == FileId::of(video);
+}
+
+// The encoder opens output.mp4 by name: a neighbour's pipe there would hold
+// it, their link would lead the video into a file of the user's, and their
+// file would keep it. Only the entry itself is judged, never what a link
+// leads to. Root's entries are trusted, as root could do all that anyway,
+// and so are those of the owner this user's files get here, as on a file
+// system that maps owners an earlier run's video has that owner. Empty
+// when the encoder may have the name.
+std::string_view videoEntryRefusal(uid_t ownOwner)
+{
+    const Result<struct stat> entry = statusOf(AT_FDCWD, VIDEO_FILE, VIDEO_FILE);
+    if (!entry)
+        return {};
+    const struct stat& video = entry.value();
+    if (S_ISFIFO(video.st_mode))
+        return "output.mp4 is a named pipe, on which the encoder would wait; move it away and run again.\n";
+    if (S_ISSOCK(video.st_mode))
+        return "output.mp4 is a socket, which cannot hold the video; move it away and run again.\n";
+    if (video.st_uid == ::geteuid() || video.st_uid == 0 || video.st_uid == ownOwner)
+        return {};
+    if (S_ISLNK(video.st_mode))
+        return "output.mp4 is another user's link, which could lead the video into any file of yours; "
+               "move it away and run again.\n";
+    return "output.mp4 belongs to another user, who would own the video written into it; move it away and run "
+           "again.\n";
+}
+
 } // namespace
+
+std::string_view videoRefusal(const std::string& sourceFile, int frameDir)
+{
+    const Result<struct stat> made = statusOf(frameDir, OUTPUT_DIR);
+    const uid_t ownOwner = made ? made.value().st_uid : ::geteuid();
+    // Before the source check, which follows links: a neighbour's link is
+    // refused as theirs, wherever it leads.
+    if (const std::string_view refusal = videoEntryRefusal(ownOwner); !refusal.empty())
+        return refusal;
+    // The encoder's -y would replace the photo, and the frames, its only
+    // copies, go at the end.
+    if (videoIsSource(sourceFile))
+        return "output.mp4 is the source file, which the video would overwrite; copy it to another name and run "
+               "again.\n";
+    // Whoever owns it, a name linked to a file elsewhere (one of the
+    // user's, or a link of root's) would take the video there too.
+    if (const Result<struct stat> video = statusOf(AT_FDCWD, VIDEO_FILE, VIDEO_FILE);
+        video && !S_ISDIR(video.value().st_mode) && video.value().st_nlink > 1)
+        return "output.mp4 has other names, through which the video would overwrite another file; move it away "
+               "and run again.\n";
+    return {};
+}
 
 Result<std::string> findProgram(const std::string& name, const char* searchPath)
 {
@@ -193,9 +257,9 @@ Result<std::string> findProgram(const std::string& name, const char* searchPath)
 Command encoderCommand()
 {
     Command cmd;
-    cmd.argv = {"ffmpeg", "-y", "-framerate", "30", "-i", "./output/img_glitched_%d.jpeg",
+    cmd.argv = {"ffmpeg", "-y", "-framerate", "30", "-i", framePattern(),
                 "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS*2.0", "-vcodec", "libx264",
-                "-pix_fmt", "yuv420p", "-crf", "23", "-preset", "fast", "output.mp4"};
+                "-pix_fmt", "yuv420p", "-crf", "23", "-preset", "fast", VIDEO_FILE};
     Result<std::string> found = findProgram("ffmpeg", std::getenv("PATH"));
     if (found)
         cmd.path = found.value();
@@ -209,12 +273,16 @@ Failure runCommand(const Command& cmd)
     if (cmd.lookupFailure)
         return cmd.lookupFailure;
     SpawnFileActions actions;
-    int error = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    int error = actions.error();
+    if (error == 0)
+        error = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (error == 0)
         error = ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     if (error == 0)
         error = ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
     SpawnAttributes attributes;
+    if (error == 0)
+        error = attributes.error();
     if (error == 0)
         error = resetChangedSignals(attributes);
     if (error != 0)

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct Command {
@@ -23,6 +24,11 @@ Command encoderCommand();
 // Runs the command with the null device on its standard streams; success
 // only on a normal exit with status 0.
 Failure runCommand(const Command& cmd);
+
+// Why the encoder must not be given output.mp4, as a sentence to print, or
+// empty. Judged once frameDir is made, which shows the owner this user's
+// files get here.
+std::string_view videoRefusal(const std::string& sourceFile, int frameDir);
 
 // Runs the encoder on the frames while a progress line ticks, then prints
 // the outcome.

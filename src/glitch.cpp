@@ -1,71 +1,162 @@
 #include "glitch.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <type_traits>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
 
 namespace {
 
-std::mt19937_64 seededGenerator()
+using SeedWords = std::array<std::uint32_t, 8>;
+
+// From the operating system's random device. libstdc++'s default
+// random_device takes the processor's own instruction where there is one.
+std::optional<SeedWords> systemSeedWords()
 {
+    SeedWords words{};
+#if __has_include(<sys/random.h>)
+    if (::getentropy(words.data(), sizeof words) == 0)
+        return words;
+#endif
+    // No getentropy here, or a kernel without its call: the device file.
     try {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
+        std::random_device device("/dev/urandom");
+        std::ranges::generate(words, std::ref(device));
+        return words;
     } catch (const std::exception&) {
-        // No random device: the clock and the process still make every
-        // run differ.
-        auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::seed_seq seed{static_cast<unsigned long long>(now),
-                           static_cast<unsigned long long>(::getpid())};
-        return std::mt19937_64(seed);
+        return std::nullopt;
     }
 }
 
-Failure writeAll(int fd, const char* data, size_t size, const std::string& path)
+std::mt19937_64 seededGenerator()
 {
-    while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return errnoFailure("write", path, errno);
-        data += written;
-        size -= static_cast<size_t>(written);
+    if (const std::optional<SeedWords> words = systemSeedWords()) {
+        std::seed_seq seed(words->begin(), words->end());
+        return std::mt19937_64(seed);
     }
-    return {};
+    // No random device: the clock and the process still make every run
+    // differ.
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::seed_seq seed{static_cast<unsigned long long>(now), static_cast<unsigned long long>(::getpid())};
+    return std::mt19937_64(seed);
 }
 
 // Where a copy reads from: at `offset`, which it moves on, or from the
-// descriptor's own position when there is none (a pipe); `most` bytes at
-// the most.
+// descriptor's own position when there is none (a pipe).
 struct CopyInput {
     int fd = -1;
     off_t* offset = nullptr;
     std::string_view path;
-    std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
 };
 
-Failure copyByReadWrite(const CopyInput& from, int to, const std::string& toPath)
+constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b)
+{
+    return b != 0 && a > NO_LIMIT / b ? NO_LIMIT : a * b;
+}
+
+// A file system that reports no size lives in memory.
+std::uint64_t freeMemory()
+{
+#ifdef _SC_AVPHYS_PAGES
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+#else
+    // macOS tells only how much memory there is, and a file system there
+    // that reports no size is rare.
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+#endif
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages < 0 || pageSize <= 0)
+        return NO_LIMIT;
+    return saturatingProduct(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(pageSize));
+}
+
+// Holds a copy to its share of the free space. It looks at the free space
+// once it has read `firstLook` bytes, then again every MiB, so that runs
+// filling one file system at once see each other, and fails once it has
+// read past its share at the last look.
+class ShareWatch {
+public:
+    static constexpr std::uint64_t LOOK_EVERY = std::uint64_t{1} << 20;
+
+    ShareWatch(int dir, const SpaceShare& share, std::uint64_t firstLook)
+        : dir_(dir), share_(share), lookAt_(firstLook)
+    {
+    }
+
+    // How many bytes the next read may ask for, at most `wanted`.
+    Result<std::uint64_t> allowed(std::uint64_t wanted, std::string_view path)
+    {
+        if (copied_ >= lookAt_) {
+            const Result<std::uint64_t> fits = look();
+            if (!fits)
+                return fits.failure();
+            limit_ = fits.value();
+            lookAt_ = copied_ + LOOK_EVERY;
+        }
+        if (copied_ > limit_) {
+            exceeded_ = true;
+            return Failure("read " + std::string(path) + ": more than " + std::to_string(limit_)
+                           + " bytes, too large for every frame to fit in the free space");
+        }
+        return std::min(wanted, lookAt_ - copied_);
+    }
+    void add(std::uint64_t bytes) { copied_ += bytes; }
+    [[nodiscard]] std::uint64_t copied() const { return copied_; }
+    [[nodiscard]] bool exceeded() const { return exceeded_; }
+
+private:
+    // The copy's own bytes count as free: they are its to take.
+    Result<std::uint64_t> look() const
+    {
+        struct statvfs space {};
+        if (::fstatvfs(dir_, &space) != 0)
+            return errnoFailure("statvfs", OUTPUT_DIR, errno);
+        const std::uint64_t free = std::min(spaceLeft(space), NO_LIMIT - copied_) + copied_;
+        const std::uint64_t grown =
+            share_.growth != 0 && share_.frames > free / share_.growth ? free : share_.frames * share_.growth;
+        return (free - grown) / share_.copies;
+    }
+
+    int dir_ = -1;
+    SpaceShare share_;
+    std::uint64_t lookAt_ = 0;
+    std::uint64_t copied_ = 0;
+    std::uint64_t limit_ = NO_LIMIT;
+    bool exceeded_ = false;
+};
+
+Failure copyByReadWrite(const CopyInput& from, ShareWatch& watch, int to, const std::string& toPath)
 {
     static constexpr size_t BUFFER_SIZE = size_t{128} * 1024;
     std::vector<char> buffer(BUFFER_SIZE);
-    for (std::uint64_t left = from.most; left > 0;) {
-        const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(buffer.size(), left));
-        const ssize_t got = from.offset != nullptr ? ::pread(from.fd, buffer.data(), wanted, *from.offset)
-                                                   : ::read(from.fd, buffer.data(), wanted);
+    for (;;) {
+        const Result<std::uint64_t> wanted = watch.allowed(buffer.size(), from.path);
+        if (!wanted)
+            return wanted.failure();
+        const auto size = static_cast<size_t>(wanted.value());
+        const ssize_t got = from.offset != nullptr ? ::pread(from.fd, buffer.data(), size, *from.offset)
+                                                   : ::read(from.fd, buffer.data(), size);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -74,30 +165,29 @@ Failure copyByReadWrite(const CopyInput& from, int to, const std::string& toPath
             return {};
         if (from.offset != nullptr)
             *from.offset += got;
-        left -= static_cast<std::uint64_t>(got);
-        if (Failure failure = writeAll(to, buffer.data(), static_cast<size_t>(got), toPath))
-            return failure;
+        watch.add(static_cast<std::uint64_t>(got));
+        if (const int error = writeAll(to, std::string_view(buffer.data(), static_cast<size_t>(got))))
+            return errnoFailure("write", toPath, error);
     }
-    return {};
 }
 
 // Streams the rest of the input into `to`. Where the kernel copies (and
 // clones where the file system can), anything it refuses goes on with the
 // portable loop from where it stopped.
-Failure copyContents(const CopyInput& from, int to, const std::string& toPath)
+Failure copyContents(const CopyInput& from, ShareWatch& watch, int to, const std::string& toPath)
 {
 #ifdef GLITCHVID_KERNEL_COPY
     static constexpr std::uint64_t CHUNK = std::uint64_t{1} << 30;
     bool copiedAny = false;
-    CopyInput rest = from;
     for (;;) {
-        if (rest.most == 0)
-            return {};
-        const auto wanted = static_cast<size_t>(std::min(CHUNK, rest.most));
-        const ssize_t copied = ::copy_file_range(rest.fd, rest.offset, to, nullptr, wanted, 0);
+        const Result<std::uint64_t> wanted = watch.allowed(CHUNK, from.path);
+        if (!wanted)
+            return wanted.failure();
+        const ssize_t copied =
+            ::copy_file_range(from.fd, from.offset, to, nullptr, static_cast<size_t>(wanted.value()), 0);
         if (copied > 0) {
             copiedAny = true;
-            rest.most -= static_cast<std::uint64_t>(copied);
+            watch.add(static_cast<std::uint64_t>(copied));
             continue;
         }
         // Some special files report 0 at once; the loop below tells an end
@@ -113,12 +203,10 @@ Failure copyContents(const CopyInput& from, int to, const std::string& toPath)
         if (error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP
             || error == EPERM || error == ETXTBSY || error == EBADF)
             break;
-        return errnoFailure("copy " + std::string(rest.path) + " to", toPath, error);
+        return errnoFailure("copy " + std::string(from.path) + " to", toPath, error);
     }
-    return copyByReadWrite(rest, to, toPath);
-#else
-    return copyByReadWrite(from, to, toPath);
 #endif
+    return copyByReadWrite(from, watch, to, toPath);
 }
 
 struct FreeDeleter {
@@ -127,12 +215,6 @@ struct FreeDeleter {
         std::free(block); // NOLINT(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
     }
 };
-
-// How frames are named in messages: as the encoder finds them.
-std::string framePath(const std::string& outputFile)
-{
-    return std::string(OUTPUT_DIR) + "/" + outputFile;
-}
 
 // Never through a link, and never into a file that is not the frame's
 // own: a hard link or a named pipe planted at the name is left untouched.
@@ -143,16 +225,16 @@ Result<UniqueFd> createFrame(int frameDir, const std::string& outputFile)
     UniqueFd frame(::openat(frameDir, outputFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!frame.valid())
         return errnoFailure("open", path, errno);
-    struct stat info {};
-    if (::fstat(frame.get(), &info) != 0)
-        return errnoFailure("stat", path, errno);
-    if (!S_ISREG(info.st_mode))
+    const Result<struct stat> info = statusOf(frame.get(), path);
+    if (!info)
+        return info.failure();
+    if (!S_ISREG(info.value().st_mode))
         return Failure("open " + path + ": not a regular file");
-    if (info.st_nlink > 1)
+    if (info.value().st_nlink > 1)
         return errnoFailure("open", path, EMLINK);
     // Only a file that has bytes: on ext4 a truncate to zero makes the file
     // system write the frame out at close, which a new empty file need not.
-    if (info.st_size > 0 && ::ftruncate(frame.get(), 0) != 0)
+    if (info.value().st_size > 0 && ::ftruncate(frame.get(), 0) != 0)
         return errnoFailure("truncate", path, errno);
     return frame;
 }
@@ -164,19 +246,37 @@ Result<UniqueFd> copyToFrame(const FrameSource& inputFile, int frameDir, const s
     Result<UniqueFd> frame = createFrame(frameDir, outputFile);
     if (!frame)
         return frame.failure().wrap("failed to create output file: %w");
+    if (inputFile.pastShare())
+        return inputFile.pastShare().wrap("failed to copy file contents: %w");
     off_t offset = 0;
     const CopyInput from{.fd = inputFile.fd(), .offset = &offset, .path = inputFile.path()};
-    if (Failure failure = copyContents(from, frame.value().get(), framePath(outputFile)))
+    // What the size tells is trusted: an ordinary photo's frame is copied
+    // without a look, a MiB past its size at the most.
+    ShareWatch watch(frameDir, inputFile.takeFrameShare(), inputFile.size() + ShareWatch::LOOK_EVERY);
+    if (Failure failure = copyContents(from, watch, frame.value().get(), framePath(outputFile))) {
+        if (watch.exceeded()) {
+            // Its bytes are no frame; the space goes back at once.
+            (void)::ftruncate(frame.value().get(), 0);
+            inputFile.stopAt(failure);
+        }
         return failure.wrap("failed to copy file contents: %w");
+    }
     return frame;
+}
+
+// A network file system, or a quota, may report a failed write only here.
+Failure closeFrame(UniqueFd& frame, const std::string& outputFile)
+{
+    const int error = frame.close();
+    return error != 0 ? errnoFailure("close", framePath(outputFile), error) : Failure();
 }
 
 Failure damageFrame(int frame, const std::string& path, std::int64_t shitSize, std::int64_t iterations)
 {
-    struct stat info {};
-    if (::fstat(frame, &info) != 0)
-        return errnoFailure("stat", path, errno).wrap("failed to get file info: %w");
-    const std::int64_t fileSize = info.st_size;
+    const Result<struct stat> info = statusOf(frame, path);
+    if (!info)
+        return info.failure().wrap("failed to get file info: %w");
+    const std::int64_t fileSize = info.value().st_size;
     // An empty copy has no offset to draw; it stays empty.
     if (iterations <= 0 || fileSize <= 0)
         return {};
@@ -191,8 +291,8 @@ Failure damageFrame(int frame, const std::string& path, std::int64_t shitSize, s
         const std::int64_t offset = randomBelow(fileSize);
         if (::lseek(frame, static_cast<off_t>(offset), SEEK_SET) < 0)
             return errnoFailure("seek", path, errno).wrap("failed to seek to random offset: %w");
-        if (Failure failure = writeAll(frame, shit.get(), static_cast<size_t>(shitSize), path))
-            return failure.wrap("failed to write shit data: %w");
+        if (const int error = writeAll(frame, std::string_view(shit.get(), static_cast<size_t>(shitSize))))
+            return errnoFailure("write", path, error).wrap("failed to write shit data: %w");
     }
     return {};
 }
@@ -219,48 +319,60 @@ std::int64_t randomBelow(std::int64_t bound)
     return std::uniform_int_distribution<std::int64_t>(0, bound - 1)(generator);
 }
 
+SpaceShare FrameSource::takeFrameShare() const
+{
+    // As for a private copy: a source whose size tells nothing must leave
+    // room for one more of it, so that even the last frame cannot fill the
+    // file system.
+    const SpaceShare share{.copies = framesLeft_ + 1, .frames = framesLeft_, .growth = growth_};
+    framesLeft_ = std::max<std::uint64_t>(framesLeft_ - 1, 1);
+    return share;
+}
+
+std::uint64_t spaceLeft(const struct statvfs& figures)
+{
+    if (figures.f_blocks == 0)
+        return freeMemory();
+    return saturatingProduct(figures.f_bavail, figures.f_frsize);
+}
+
 Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std::int64_t totalImages,
                                 std::int64_t frameGrowth)
 {
     UniqueFd source(::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.valid())
         return FrameSource(inputFile, errnoFailure("open", inputFile, errno));
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0)
-        return FrameSource(inputFile, errnoFailure("stat", inputFile, errno));
+    const Result<struct stat> info = statusOf(source.get(), inputFile);
+    if (!info)
+        return FrameSource(inputFile, info.failure());
     // A directory fails every frame's copy, with the system's own words.
-    if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
-        return FrameSource(inputFile, std::move(source));
+    if (S_ISREG(info.value().st_mode) || S_ISDIR(info.value().st_mode))
+        return FrameSource(inputFile, std::move(source), static_cast<std::uint64_t>(info.value().st_size),
+                           totalImages, frameGrowth);
     // The copy and every frame, grown by its damage, must fit in the free
     // space: a source without end (a link to /dev/zero) must not fill the
     // disk for everyone.
-    struct statvfs space {};
-    if (::fstatvfs(frameDir, &space) != 0)
-        return errnoFailure("statvfs", OUTPUT_DIR, errno);
-    const std::uint64_t free = std::uint64_t{space.f_bavail} * space.f_frsize;
     const auto frames = static_cast<std::uint64_t>(totalImages);
-    const auto growth = static_cast<std::uint64_t>(frameGrowth);
-    const std::uint64_t grown = growth != 0 && frames > free / growth ? free : frames * growth;
-    const std::uint64_t fits = (free - grown) / (frames + 1);
+    const SpaceShare share{.copies = frames + 1, .frames = frames, .growth = static_cast<std::uint64_t>(frameGrowth)};
     // Private, and goes with the process however the run ends.
     Result<UniqueFd> copy = createUnnamedFile(frameDir, ".source");
     if (!copy)
         return copy.failure();
-    const std::string path = framePath(".source");
-    if (Failure failure = copyContents(CopyInput{.fd = source.get(), .offset = nullptr, .path = inputFile, .most = fits + 1},
-                                       copy.value().get(), path))
+    ShareWatch watch(frameDir, share, 0);
+    if (Failure failure = copyContents(CopyInput{.fd = source.get(), .offset = nullptr, .path = inputFile}, watch,
+                                       copy.value().get(), framePath(".source")))
         return failure;
-    if (::fstat(copy.value().get(), &info) != 0)
-        return errnoFailure("stat", path, errno);
-    if (static_cast<std::uint64_t>(info.st_size) > fits)
-        return Failure("read " + inputFile + ": more than " + std::to_string(fits)
-                       + " bytes, too large for every frame to fit in the free space");
-    return FrameSource(inputFile, std::move(copy.value()));
+    return FrameSource(inputFile, std::move(copy.value()), watch.copied(), totalImages, frameGrowth);
 }
 
 Failure copyImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile)
 {
-    return guarded([&] { return copyToFrame(inputFile, frameDir, outputFile).failure(); });
+    return guarded([&]() -> Failure {
+        Result<UniqueFd> frame = copyToFrame(inputFile, frameDir, outputFile);
+        if (!frame)
+            return frame.failure();
+        return closeFrame(frame.value(), outputFile);
+    });
 }
 
 Failure glitchImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile,
@@ -270,7 +382,9 @@ Failure glitchImage(const FrameSource& inputFile, int frameDir, const std::strin
         Result<UniqueFd> frame = copyToFrame(inputFile, frameDir, outputFile);
         if (!frame)
             return frame.failure();
-        return damageFrame(frame.value().get(), framePath(outputFile), shitSize, iterations);
+        if (Failure failure = damageFrame(frame.value().get(), framePath(outputFile), shitSize, iterations))
+            return failure;
+        return closeFrame(frame.value(), outputFile);
     });
 }
 
@@ -288,7 +402,7 @@ void generateGlitchedSequence(int frameDir, const std::string& inputFile, std::i
     // Counted from 0, so that a count of INT64_MAX cannot overflow.
     for (std::int64_t before = 0; before < totalImages; ++before) {
         const std::int64_t i = before + 1;
-        const std::string outputFileName = "img_glitched_" + std::to_string(i) + ".jpeg";
+        const std::string outputFileName = frameName(i);
         if (randomBelow(2) == 0)
             check(glitchImage(source.value(), frameDir, outputFileName, shitSize, iterations),
                   "failed to glitch image: %w");

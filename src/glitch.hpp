@@ -2,8 +2,20 @@
 
 #include "util.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <sys/statvfs.h>
+
+// How a copy whose end its size does not tell shares the free space where
+// the frames go: the free space, with the copy's own bytes so far counted
+// in and what the frames may grow taken out, must hold `copies` copies of
+// what it has read; `frames` of them may each grow by `growth` bytes.
+struct SpaceShare {
+    std::uint64_t copies = 1;
+    std::uint64_t frames = 0;
+    std::uint64_t growth = 0;
+};
 
 // Where every frame's bytes come from: the source, opened once for the
 // whole run, or a private copy of a source that can be read only once (a
@@ -12,28 +24,56 @@
 // meanwhile changes nothing.
 class FrameSource {
 public:
-    FrameSource(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    // `size` bytes, what the source's size tells, are read without a look
+    // at the free space; past them each frame keeps to its share.
+    FrameSource(std::string path, UniqueFd fd, std::uint64_t size, std::int64_t frames, std::int64_t frameGrowth)
+        : path_(std::move(path)), fd_(std::move(fd)), size_(size),
+          framesLeft_(static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 1))),
+          growth_(static_cast<std::uint64_t>(std::max<std::int64_t>(frameGrowth, 0)))
+    {
+    }
     // A source that could not be opened: every frame fails with this.
     FrameSource(std::string path, Failure openFailure)
         : path_(std::move(path)), openFailure_(std::move(openFailure)) {}
 
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] int fd() const { return fd_.get(); }
+    [[nodiscard]] std::uint64_t size() const { return size_; }
     // Set when there is nothing to read: "failed to open source file: %w".
     [[nodiscard]] const Failure& openFailure() const { return openFailure_; }
+
+    // The share of the next frame, which is then counted as made.
+    [[nodiscard]] SpaceShare takeFrameShare() const;
+    // Set once a frame has read past its share: every later frame fails
+    // with it at once, rather than fill its own share again.
+    [[nodiscard]] const Failure& pastShare() const { return pastShare_; }
+    void stopAt(Failure pastShare) const { pastShare_ = std::move(pastShare); }
 
 private:
     std::string path_;
     UniqueFd fd_;
+    std::uint64_t size_ = 0;
+    // What the frames learn of the source as they are made.
+    mutable std::uint64_t framesLeft_ = 1;
+    std::uint64_t growth_ = 0;
+    mutable Failure pastShare_;
     Failure openFailure_;
 };
+
+// The bytes the file system these figures are of can still take: at most
+// 2^64 − 1, however many blocks it reports, and where it reports no size
+// at all (ramfs, tmpfs mounted with size=0) it lives in memory, so the
+// free memory.
+std::uint64_t spaceLeft(const struct statvfs& figures);
 
 // Opens inputFile once and reads a source that is not a regular file or a
 // directory into a private file in frameDir that has no name, no larger
 // than the free space can hold once for it and once for each of
-// totalImages frames, each up to frameGrowth bytes longer. Fails only when
-// that read does; a source that cannot be opened is a FrameSource that
-// fails every frame.
+// totalImages frames, each up to frameGrowth bytes longer; the free space
+// is looked at again every MiB as the copy grows, so that runs at once
+// stop each other. A frame of a regular file that reads past the file's
+// size is held to its share the same way. Fails only when that read does;
+// a source that cannot be opened is a FrameSource that fails every frame.
 Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std::int64_t totalImages,
                                 std::int64_t frameGrowth = 0);
 

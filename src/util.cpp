@@ -1,6 +1,7 @@
 #include "util.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -51,25 +52,41 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
     return *this;
 }
 
-void UniqueFd::reset(int fd)
+int UniqueFd::close()
 {
     // Never retried after EINTR: the descriptor is gone by then, and a
     // second close could take one that another thread has just opened.
-    if (fd_ >= 0)
-        ::close(fd_);
+    const int fd = release();
+    return fd < 0 || ::close(fd) == 0 ? 0 : errno;
+}
+
+void UniqueFd::reset(int fd)
+{
+    const int saved = errno;
+    (void)close();
     fd_ = fd;
+    errno = saved;
+}
+
+int writeAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        // Taking nothing now, it would take nothing again.
+        if (written == 0)
+            return EIO;
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+    return 0;
 }
 
 void print(std::string_view text)
 {
-    while (!text.empty()) {
-        ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        text.remove_prefix(static_cast<size_t>(written));
-    }
+    (void)writeAll(STDOUT_FILENO, text);
 }
 
 void check(const Failure& failure, std::string_view message)
@@ -106,30 +123,80 @@ sigset_t changedSignals()
     return signals;
 }
 
-namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileId&) const = default;
-};
-
-FileId idOf(const struct stat& info)
+std::string frameName(std::int64_t number)
 {
-    return FileId{.device = info.st_dev, .inode = info.st_ino};
+    std::string name(FRAME_PREFIX);
+    name += std::to_string(number);
+    name += FRAME_SUFFIX;
+    return name;
 }
 
-std::optional<FileId> fileId(int fd)
+std::string framePattern()
+{
+    std::string pattern = "./";
+    pattern += OUTPUT_DIR;
+    pattern += '/';
+    pattern += FRAME_PREFIX;
+    pattern += "%d";
+    pattern += FRAME_SUFFIX;
+    return pattern;
+}
+
+std::string framePath(std::string_view name)
+{
+    std::string path = OUTPUT_DIR;
+    path += '/';
+    path += name;
+    return path;
+}
+
+namespace {
+
+// Sets errno when it fails; allocates nothing, for the removal's sake.
+bool lookAt(int fd, const char* name, struct stat& info)
+{
+    if (name != nullptr)
+        return ::fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    // A directory that was never opened.
+    if (fd < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return ::fstat(fd, &info) == 0;
+}
+
+} // namespace
+
+Result<struct stat> statusOf(int fd, std::string_view shownPath, const char* name)
 {
     struct stat info {};
-    if (::fstat(fd, &info) != 0)
+    if (!lookAt(fd, name, info))
+        return errnoFailure("stat", shownPath, errno);
+    return info;
+}
+
+std::optional<FileId> idOf(int fd, const char* name)
+{
+    struct stat info {};
+    if (!lookAt(fd, name, info))
         return std::nullopt;
-    return idOf(info);
+    return FileId::of(info);
+}
+
+bool removeIfStill(int dirFd, const char* name, const FileId& held, EntryKind kind)
+{
+    // Not by owner: file systems that map owners give ours another one.
+    // What is removed after this look is what was there at the look, but
+    // for a swap in between, which rmdir refuses unless it is empty.
+    return idOf(dirFd, name) == held
+        && ::unlinkat(dirFd, name, kind == EntryKind::Directory ? AT_REMOVEDIR : 0) == 0;
+}
+
+namespace {
+
+bool isSelfOrParent(std::string_view name)
+{
+    return name == "." || name == "..";
 }
 
 // The directory's entries from the first, on a descriptor of its own, so
@@ -147,18 +214,18 @@ DirHandle readFromStart(int dirFd)
 }
 
 // The directory's entries but "." and "..", and those in `skipped`, at
-// most `most` of them.
-std::vector<std::string> readNames(int dirFd, const std::set<std::string>& skipped, size_t most)
+// most `most` of them; none when it cannot be read.
+std::optional<std::vector<std::string>> readNames(int dirFd, const std::set<std::string>& skipped, size_t most)
 {
-    std::vector<std::string> names;
     const DirHandle dir = readFromStart(dirFd);
     if (!dir)
-        return names;
+        return std::nullopt;
+    std::vector<std::string> names;
     // Names are read before any removal, as readdir may skip entries of a
     // directory that changes under it.
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = static_cast<const char*>(entry->d_name);
-        if (name == "." || name == ".." || skipped.contains(std::string(name)))
+        if (isSelfOrParent(name) || skipped.contains(std::string(name)))
             continue;
         names.emplace_back(name);
         if (names.size() == most)
@@ -169,7 +236,7 @@ std::vector<std::string> readNames(int dirFd, const std::set<std::string>& skipp
 
 // A file, a link (never followed) or an empty directory; tried as a
 // directory even when it cannot be opened.
-bool removeEntry(int dirFd, const char* name)
+bool removeEntry(int dirFd, const char* name) noexcept
 {
     if (::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT)
         return true;
@@ -201,16 +268,25 @@ struct Level {
 
 // A directory is read in batches, and the batches of every level on the
 // way down are kept, so that no directory is read again for each of its
-// subdirectories. Together they hold at most about NAMES_HELD names, plus a
+// subdirectories. Together they hold at most about `held` names, plus a
 // small batch a level where the tree is deeper than that allows.
-constexpr size_t NAMES_PER_READ = 16384;
-constexpr size_t NAMES_HELD = 65536;
-constexpr size_t FEWEST_NAMES_PER_READ = 64;
+struct NameBudget {
+    size_t perRead;
+    size_t held;
+    size_t fewestPerRead;
 
-size_t batchSize(size_t held)
-{
-    return std::clamp(NAMES_HELD - std::min(held, NAMES_HELD), FEWEST_NAMES_PER_READ, NAMES_PER_READ);
-}
+    [[nodiscard]] size_t batchSize(size_t holding) const
+    {
+        return std::clamp(held - std::min(holding, held), fewestPerRead, perRead);
+    }
+};
+
+// Where memory runs short, the removal starts again with the next.
+constexpr std::array<NameBudget, 3> NAME_BUDGETS = {{
+    {.perRead = 16384, .held = 65536, .fewestPerRead = 64},
+    {.perRead = 256, .held = 1024, .fewestPerRead = 8},
+    {.perRead = 4, .held = 16, .fewestPerRead = 1},
+}};
 
 // The parent of the current directory: through "..", unless the tree was
 // moved meanwhile, then by walking down again from the top by name.
@@ -218,12 +294,12 @@ UniqueFd openParent(int currentFd, const std::optional<FileId>& expected, int to
                     const std::vector<Level>& levels)
 {
     UniqueFd up(::openat(currentFd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (up.valid() && expected && fileId(up.get()) == expected)
+    if (up.valid() && expected && idOf(up.get()) == expected)
         return up;
     UniqueFd walked = duplicate(topFd);
     for (size_t i = 1; i < levels.size() && walked.valid(); ++i)
         walked = openSubdirectory(walked.get(), levels[i].name.c_str());
-    if (!walked.valid() || !expected || fileId(walked.get()) != expected)
+    if (!walked.valid() || !expected || idOf(walked.get()) != expected)
         return {};
     return walked;
 }
@@ -232,7 +308,7 @@ UniqueFd openParent(int currentFd, const std::optional<FileId>& expected, int to
 // the way up, however deep the tree is. Entries that cannot be removed are
 // passed over so that as much as possible goes. Returns whether the top
 // directory was emptied.
-bool emptyDirectory(int topFd)
+bool emptyTree(int topFd, const NameBudget& budget)
 {
     UniqueFd current = duplicate(topFd);
     if (!current.valid())
@@ -244,8 +320,14 @@ bool emptyDirectory(int topFd)
         Level& level = levels.back();
         if (level.next == level.pending.size()) {
             held -= level.pending.size();
+            level.pending = {};
             // A batch may not have been the whole directory: read on.
-            level.pending = readNames(current.get(), level.leftOver, batchSize(held));
+            std::optional<std::vector<std::string>> names =
+                readNames(current.get(), level.leftOver, budget.batchSize(held));
+            // One below the top that cannot be read goes if it is empty.
+            if (!names && levels.size() == 1)
+                return false;
+            level.pending = names ? std::move(*names) : std::vector<std::string>{};
             level.next = 0;
             held += level.pending.size();
         }
@@ -269,26 +351,49 @@ bool emptyDirectory(int topFd)
             level.leftOver.insert(name);
             continue;
         }
-        Level entered{.name = name, .parent = fileId(current.get()), .pending = {}, .next = 0, .leftOver = {}};
+        Level entered{.name = name, .parent = idOf(current.get()), .pending = {}, .next = 0, .leftOver = {}};
         levels.push_back(std::move(entered));
         current = std::move(child);
     }
 }
 
-// Only while the name is still the directory this run made; rmdir refuses
-// it if anything was put in it. Not by owner: file systems that map owners
-// give ours another one.
-void removeMadeDirectory(const std::optional<FileId>& made)
+// Needs no memory: the stream held since the directory was made is read
+// from the start again after every pass that removed something, until one
+// removes nothing. A subdirectory with entries stays.
+bool emptyInPlace(DIR* dir) noexcept
 {
-    struct stat info {};
-    if (made && ::lstat(OUTPUT_DIR, &info) == 0 && S_ISDIR(info.st_mode) && idOf(info) == *made)
-        ::rmdir(OUTPUT_DIR);
+    for (;;) {
+        bool removedAny = false;
+        bool leftAny = false;
+        ::rewinddir(dir);
+        while (const dirent* entry = ::readdir(dir)) {
+            if (isSelfOrParent(static_cast<const char*>(entry->d_name)))
+                continue;
+            const bool removed = removeEntry(::dirfd(dir), static_cast<const char*>(entry->d_name));
+            removedAny = removedAny || removed;
+            leftAny = leftAny || !removed;
+        }
+        if (!removedAny)
+            return !leftAny;
+    }
 }
 
-void removeHeldDirectory(int dirFd)
+// Out of memory, what went stays gone.
+bool emptiedWithin(int topFd, const NameBudget& budget) noexcept
 {
-    if (nameHolds(AT_FDCWD, OUTPUT_DIR, dirFd))
-        ::rmdir(OUTPUT_DIR);
+    try {
+        return emptyTree(topFd, budget);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Whatever is left, for want of memory or of a descriptor, is tried again
+// with less.
+bool emptyDirectory(DIR* dir) noexcept
+{
+    const auto emptied = [dir](const NameBudget& budget) { return emptiedWithin(::dirfd(dir), budget); };
+    return std::ranges::any_of(NAME_BUDGETS, emptied) || emptyInPlace(dir);
 }
 
 // What took the place of the directory just made, when it cannot be opened:
@@ -310,62 +415,100 @@ Result<bool> hasOwnOwner(int dirFd)
     Result<UniqueFd> probe = createUnnamedFile(dirFd, ".owner");
     if (!probe)
         return probe.failure();
-    struct stat directory {};
-    struct stat made {};
-    if (::fstat(dirFd, &directory) != 0 || ::fstat(probe.value().get(), &made) != 0)
-        return errnoFailure("stat", OUTPUT_DIR, errno);
-    return directory.st_uid == made.st_uid;
+    const Result<struct stat> directory = statusOf(dirFd, OUTPUT_DIR);
+    if (!directory)
+        return directory.failure();
+    const Result<struct stat> made = statusOf(probe.value().get(), OUTPUT_DIR);
+    if (!made)
+        return made.failure();
+    return directory.value().st_uid == made.value().st_uid;
 }
 
-// Made 0700 whatever the umask, so that it can be opened and proved ours
-// before anyone else can enter it; the umask applies once it is.
-Result<std::pair<UniqueFd, mode_t>> makeAndOpen()
+// As the removal reads it: on a descriptor of its own.
+Failure checkReadable(int dirFd)
 {
-    const mode_t userMask = ::umask(077);
-    const int madeError = ::mkdir(OUTPUT_DIR, 0700) == 0 ? 0 : errno;
-    ::umask(userMask);
-    if (madeError != 0)
-        return Failure(systemReason(madeError), madeError);
-    std::optional<FileId> made;
-    struct stat info {};
-    if (::lstat(OUTPUT_DIR, &info) == 0)
-        made = idOf(info);
-    UniqueFd dir(::open(OUTPUT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) {
-        const int error = errno;
-        removeMadeDirectory(made);
-        return openFailure(error);
-    }
-    // Swapped in since: not ours to change, use or remove, whoever owns it.
-    if (!made || fileId(dir.get()) != made)
-        return Failure("another directory took its place");
-    return std::pair(std::move(dir), userMask);
+    if (!UniqueFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)).valid())
+        return errnoFailure("read", OUTPUT_DIR, errno);
+    return {};
 }
 
 } // namespace
 
-bool nameHolds(int dirFd, const char* name, int fd)
+FrameDirectory::FrameDirectory(FrameDirectory&& other) noexcept
+    : made_(std::exchange(other.made_, std::nullopt)),
+      stream_(std::move(other.stream_)),
+      proved_(std::exchange(other.proved_, false))
 {
-    struct stat named {};
-    const std::optional<FileId> held = fileId(fd);
-    return held && ::fstatat(dirFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && idOf(named) == *held;
 }
 
-Failure checkNewDirectory(int dirFd)
+FrameDirectory::~FrameDirectory()
+{
+    if (proved_)
+        clearOutputDir(*this);
+    else if (made_)
+        // rmdir refuses it if anything was put in it.
+        (void)removeIfStill(AT_FDCWD, OUTPUT_DIR, *made_, EntryKind::Directory);
+}
+
+int FrameDirectory::fd() const
+{
+    return stream_ ? ::dirfd(stream_.get()) : -1;
+}
+
+Failure FrameDirectory::open()
+{
+    UniqueFd dir(::open(OUTPUT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid())
+        return openFailure(errno);
+    // Swapped in since: not ours to change, use or remove, whoever owns it.
+    if (!made_ || idOf(dir.get()) != made_) {
+        made_.reset();
+        return Failure("another directory took its place");
+    }
+    stream_.reset(::fdopendir(dir.get()));
+    if (!stream_)
+        return errnoFailure("open", OUTPUT_DIR, errno);
+    (void)dir.release();
+    return {};
+}
+
+Failure FrameDirectory::prove(mode_t userMask)
+{
+    // Someone who can write here could have put their own directory in
+    // place of ours before it was opened; the name is then theirs to keep.
+    const Result<bool> own = hasOwnOwner(fd());
+    if (!own && own.failure().error() == EEXIST)
+        return Failure("a directory that is not empty took its place");
+    if (!own)
+        return own.failure();
+    if (!own.value()) {
+        made_.reset();
+        return Failure("a directory of another owner took its place");
+    }
+    if (Failure failure = checkNewDirectory(stream_.get()))
+        return failure;
+    // A file system that keeps no modes may refuse; the directory then
+    // stays private.
+    (void)::fchmod(fd(), 0700 & ~userMask);
+    // The umask may leave the owner unable to read it.
+    if (Failure failure = checkReadable(fd()))
+        return failure;
+    proved_ = true;
+    return {};
+}
+
+Failure checkNewDirectory(DIR* dir)
 {
     Failure taken("a directory that is not empty took its place");
-    struct stat info {};
-    if (::fstat(dirFd, &info) != 0)
-        return errnoFailure("stat", OUTPUT_DIR, errno);
+    const Result<struct stat> info = statusOf(::dirfd(dir), OUTPUT_DIR);
+    if (!info)
+        return info.failure();
     // More links than "." and the parent's entry: it has subdirectories.
-    if (info.st_nlink > 2)
+    if (info.value().st_nlink > 2)
         return taken;
-    const DirHandle dir = readFromStart(dirFd);
-    if (!dir)
-        return errnoFailure("read", OUTPUT_DIR, errno);
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = static_cast<const char*>(entry->d_name);
-        if (name != "." && name != "..")
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!isSelfOrParent(static_cast<const char*>(entry->d_name)))
             return taken;
     }
     return {};
@@ -383,56 +526,44 @@ Result<UniqueFd> createUnnamedFile(int dirFd, const char* fallbackName)
 #endif
     UniqueFd named(::openat(dirFd, fallbackName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!named.valid())
-        return errnoFailure("open", std::string(OUTPUT_DIR) + "/" + fallbackName, errno);
-    if (nameHolds(dirFd, fallbackName, named.get()))
-        ::unlinkat(dirFd, fallbackName, 0);
+        return errnoFailure("open", framePath(fallbackName), errno);
+    if (const std::optional<FileId> made = idOf(named.get()))
+        (void)removeIfStill(dirFd, fallbackName, *made, EntryKind::File);
     return named;
 }
 
-Result<UniqueFd> makeOutputDir()
+Result<FrameDirectory> makeOutputDir()
 {
-    Result<std::pair<UniqueFd, mode_t>> opened = makeAndOpen();
-    if (!opened)
-        return opened.failure();
-    UniqueFd dir = std::move(opened.value().first);
-    const mode_t userMask = opened.value().second;
-    // Someone who can write here could have put their own directory in
-    // place of ours before it was opened; the name is then theirs to keep.
-    const Result<bool> own = hasOwnOwner(dir.get());
-    if (!own) {
-        removeHeldDirectory(dir.get());
-        return own.failure();
-    }
-    if (!own.value())
-        return Failure("a directory of another owner took its place");
-    // A file system that keeps no modes may refuse; the directory then
-    // stays private.
-    (void)::fchmod(dir.get(), 0700 & ~userMask);
-    // Also where the umask left the owner unable to read it.
-    if (Failure failure = checkNewDirectory(dir.get())) {
-        removeHeldDirectory(dir.get());
+    // Made 0700 whatever the umask, so that it can be opened and proved
+    // ours before anyone else can enter it; the umask applies once it is.
+    const mode_t userMask = ::umask(077);
+    const int madeError = ::mkdir(OUTPUT_DIR, 0700) == 0 ? 0 : errno;
+    ::umask(userMask);
+    if (madeError != 0)
+        return Failure(systemReason(madeError), madeError);
+    // Every way out from here takes it away again.
+    FrameDirectory frameDir;
+    frameDir.made_ = idOf(AT_FDCWD, OUTPUT_DIR);
+    if (Failure failure = frameDir.open())
         return failure;
-    }
-    return dir;
+    if (Failure failure = frameDir.prove(userMask))
+        return failure;
+    return frameDir;
 }
 
-void clearOutputDir(int frameDir)
+void clearOutputDir(FrameDirectory& frameDir) noexcept
 {
-    Failure failure;
-    struct stat held {};
-    if (!emptyDirectory(frameDir))
-        failure = Failure("remove ./output: entries are left");
-    else if (::fstat(frameDir, &held) != 0)
-        failure = errnoFailure("stat", "./output", errno);
+    if (!frameDir.proved_)
+        return;
+    frameDir.proved_ = false;
+    const std::optional<FileId> held = std::exchange(frameDir.made_, std::nullopt);
+    struct stat info {};
     // The name goes only while it leads to the directory that was emptied;
-    // rmdir would refuse any other that is not empty.
-    else if (held.st_nlink == 0)
-        ; // removed by someone else: nothing is left
-    else if (!nameHolds(AT_FDCWD, "./output", frameDir))
-        failure = Failure("remove ./output: the name no longer leads to the frame directory");
-    else if (::unlinkat(AT_FDCWD, "./output", AT_REMOVEDIR) != 0)
-        failure = errnoFailure("remove", "./output", errno);
-    check(failure, "cannot remove directory");
+    // one removed by someone else leaves nothing behind.
+    const bool removed = held && emptyDirectory(frameDir.stream_.get()) && lookAt(frameDir.fd(), nullptr, info)
+        && (info.st_nlink == 0 || removeIfStill(AT_FDCWD, OUTPUT_DIR, *held, EntryKind::Directory));
+    if (!removed)
+        print("cannot remove directory\n");
 }
 
 std::string dots(std::int64_t count)

@@ -2,9 +2,12 @@
 
 #include <csignal>
 #include <cstdint>
+#include <dirent.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <utility>
 #include <variant>
 
@@ -76,13 +79,51 @@ public:
     [[nodiscard]] int get() const { return fd_; }
     [[nodiscard]] bool valid() const { return fd_ >= 0; }
     [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+    // Leaves errno as it was, so that a failure can still be read from it
+    // after the descriptor has gone out of scope.
     void reset(int fd = -1);
+    // Closes at once: 0, or the errno of a close that failed.
+    [[nodiscard]] int close();
 
 private:
     int fd_ = -1;
 };
 
+// Every name a run makes, from one place, so that the frames and the
+// pattern the encoder reads them by cannot disagree.
 inline constexpr const char* OUTPUT_DIR = "output";
+inline constexpr const char* VIDEO_FILE = "output.mp4";
+inline constexpr std::string_view FRAME_PREFIX = "img_glitched_";
+inline constexpr std::string_view FRAME_SUFFIX = ".jpeg";
+
+// "img_glitched_7.jpeg" for frame 7.
+std::string frameName(std::int64_t number);
+// "./output/img_glitched_%d.jpeg", for the encoder to expand.
+std::string framePattern();
+// "output/img_glitched_7.jpeg": how a file in the frame directory is named
+// in messages.
+std::string framePath(std::string_view name);
+
+// A file as the system knows it, whatever names lead to it.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+    static FileId of(const struct stat& info) { return {.device = info.st_dev, .inode = info.st_ino}; }
+};
+
+// The status of the open file fd or, given a name, of that entry in the
+// directory fd (AT_FDCWD for the working directory), never followed if it
+// is a link. Fails as "stat <shownPath>: <reason>".
+Result<struct stat> statusOf(int fd, std::string_view shownPath, const char* name = nullptr);
+std::optional<FileId> idOf(int fd, const char* name = nullptr);
+
+enum class EntryKind : std::uint8_t { File, Directory };
+
+// Removes `name` in dirFd only while it still is the file `held`, so that
+// whatever someone swapped in meanwhile stays theirs. Returns whether the
+// name went.
+bool removeIfStill(int dirFd, const char* name, const FileId& held, EntryKind kind);
 
 // Puts the two dispositions right that the tool relies on: SIGCHLD back to
 // its default when it was inherited ignored (else the encoder's status could
@@ -94,6 +135,10 @@ void setSignalDispositions();
 // unless it was already ignored when the tool started.
 sigset_t changedSignals();
 
+// Writes all of data, going on after a short write or EINTR: 0, or the
+// errno of the write that failed.
+int writeAll(int fd, std::string_view data);
+
 // Writes the whole text to standard output in one write where the system
 // allows it; a failed print is ignored.
 void print(std::string_view text);
@@ -102,29 +147,65 @@ void print(std::string_view text);
 // failure is set.
 void check(const Failure& failure, std::string_view message);
 
-// Creates the frame directory, 0700 under the umask, and opens it, never
-// through a link, so that frames go into the directory this run made even
-// if the name is swapped later. The failure's error() is EEXIST when an
-// entry was already there. A run that fails after making the directory
-// takes it away again, while the name is still that empty directory.
-Result<UniqueFd> makeOutputDir();
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+class FrameDirectory;
+
+// Creates the frame directory and opens it, never through a link, so that
+// frames go into the directory this run made even if the name is swapped
+// later. It is made 0700 and proved the run's own (the one made, of this
+// user's owner, empty) before the umask's mode is given to it. The
+// failure's error() is EEXIST when an entry was already there.
+Result<FrameDirectory> makeOutputDir();
+
+// Empties the frame directory without following a link, at any depth and
+// width, with a few descriptors and no recursion, then removes the name
+// ./output while it still is that directory; says "cannot remove
+// directory" when something is left. Never throws: with less memory it
+// holds fewer names at a time, and with none it still removes every
+// file.
+void clearOutputDir(FrameDirectory& frameDir) noexcept;
+
+// The frame directory, owned from the moment mkdir made it: whichever way
+// the run ends, it goes again as clearOutputDir takes it. Before it is
+// proved the run's own it is never emptied, only removed while empty and
+// still the one made; once proved another's, it is left alone.
+class FrameDirectory {
+public:
+    FrameDirectory(FrameDirectory&& other) noexcept;
+    FrameDirectory& operator=(FrameDirectory&&) = delete;
+    FrameDirectory(const FrameDirectory&) = delete;
+    FrameDirectory& operator=(const FrameDirectory&) = delete;
+    ~FrameDirectory();
+
+    // -1 until opened.
+    [[nodiscard]] int fd() const;
+
+private:
+    FrameDirectory() = default;
+    Failure open();
+    Failure prove(mode_t userMask);
+
+    friend Result<FrameDirectory> makeOutputDir();
+    friend void clearOutputDir(FrameDirectory& frameDir) noexcept;
+
+    // What mkdir made, as seen right after; none once the run has no claim.
+    std::optional<FileId> made_;
+    // Also the stream the removal reads when there is no memory left.
+    DirHandle stream_;
+    bool proved_ = false;
+};
 
 // A private file in dirFd that no name leads to: unnamed where the system
 // can make one, else made as fallbackName and unlinked at once.
 Result<UniqueFd> createUnnamedFile(int dirFd, const char* fallbackName);
 
-// Whether `name` in dirFd, not followed if a link, is the very file that fd
-// holds: checked before a name is removed, as it may have been swapped.
-bool nameHolds(int dirFd, const char* name, int fd);
-
-// Success when the opened directory is as a fresh mkdir leaves it: no
-// entries and no subdirectories.
-Failure checkNewDirectory(int dirFd);
-
-// Empties the held frame directory without following a link, at any depth
-// and width, with a few descriptors and no recursion, then removes the name
-// ./output while it still is that directory.
-void clearOutputDir(int frameDir);
+// Success when the directory is as a fresh mkdir leaves it: no entries and
+// no subdirectories.
+Failure checkNewDirectory(DIR* dir);
 
 // "count" full stops; none when count is 0 or less.
 std::string dots(std::int64_t count);

@@ -1,16 +1,29 @@
-// Stands in for the encoder in the tests. FAKE_MODE picks how it ends;
-// FAKE_CAPTURE, when set, names a directory that receives what it saw: its
-// argv, its working directory, the mode of output, its standard streams, the descriptors it
-// started with, the dispositions of the signals the tool may change, and
-// the frames. In the sleep mode FAKE_TIMES names a file for when it started
-// and ended; the swap mode puts the directory FAKE_SWAP_DIR in place of
-// output.
+// Stands in for the encoder in the tests. FAKE_CAPTURE, when set, names a
+// directory that receives what it saw: its argv, its working directory,
+// the mode of output and the modes of the frames in it, its umask, its
+// standard streams, the descriptors it started with, the dispositions of
+// the signals the tool may change, and the frames. FAKE_MODE picks what it
+// does then:
+//   exit0     exits 0 (also when unset);
+//   exit1     exits 1;
+//   signal    is killed by SIGKILL;
+//   sleep     exits 0 after FAKE_SLEEP_MS (2200 when unset), and writes when
+//             it started and ended to the file FAKE_TIMES names, if set;
+//   partial   writes a partial output.mp4 and exits 1;
+//   plant     puts a link to the directory FAKE_PLANT_TARGET at
+//             output/planted, then exits 0;
+//   deep      makes a chain of directories 10000 deep in output, then
+//             exits 0;
+//   seal-cwd  makes the working directory read-only, then exits 0;
+//   swap      renames output to output.old and the directory FAKE_SWAP_DIR
+//             to output, then exits 0.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -77,13 +90,25 @@ void capture(const fs::path& dir, const std::vector<int>& descriptors, int argc,
     struct stat output {};
     ::stat("output", &output);
     std::ofstream(dir / "output-mode") << std::oct << (output.st_mode & 07777) << '\n';
+    // Read only by setting it: put back at once.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    std::ofstream(dir / "umask") << std::oct << mask << '\n';
     std::ofstream(dir / "signals") << "CHLD " << disposition(SIGCHLD) << " XFSZ " << disposition(SIGXFSZ)
                                    << " PIPE " << disposition(SIGPIPE) << '\n';
     // Named pipes and the like are left alone: copying one could block.
+    std::set<mode_t> frameModes;
     for (const auto& entry : fs::directory_iterator("output")) {
         if (entry.is_regular_file() || entry.is_symlink())
             fs::copy(entry.path(), dir / "frames" / entry.path().filename(), fs::copy_options::copy_symlinks);
+        struct stat frame {};
+        if (entry.path().filename().string().starts_with("img_glitched_") && entry.is_regular_file()
+            && ::lstat(entry.path().c_str(), &frame) == 0)
+            frameModes.insert(frame.st_mode & 07777);
     }
+    std::ofstream modes(dir / "frame-modes");
+    for (const mode_t mode : frameModes)
+        modes << std::oct << mode << '\n';
 }
 
 } // namespace

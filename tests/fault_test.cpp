@@ -21,57 +21,22 @@
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_THREAD__)
-#define THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#define THREAD_SANITIZER __has_feature(thread_sanitizer)
-#else
-#define THREAD_SANITIZER 0
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#define ADDRESS_SANITIZER __has_feature(address_sanitizer)
-#else
-#define ADDRESS_SANITIZER 0
-#endif
-
 namespace {
-
-bool canTrace()
-{
-    RunOptions probe;
-    probe.argv = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"};
-    return exists("/usr/bin/strace") && runProgram(probe).exitStatus == 0;
-}
 
 class Faults : public ToolRun {
 protected:
-    // The tool under strace with `straceOptions`, in workDir, with the fake
-    // encoder capturing. LeakSanitizer cannot work under a tracer.
-    RunResult traced(const std::vector<std::string>& straceOptions, const std::string& workDir,
-                     const std::vector<std::string>& arguments)
-    {
-        RunOptions run;
-        run.argv = {"/usr/bin/strace", "-qq"};
-        run.argv.insert(run.argv.end(), straceOptions.begin(), straceOptions.end());
-        run.argv.emplace_back(GLITCHVID_BINARY);
-        run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
-        run.workDir = workDir;
-        const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        run.env = {{"PATH", fakeBin},
-                   {"FAKE_CAPTURE", capture},
-                   {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"}};
-        return runProgram(run);
-    }
-
     // Every line before the encoder's output is a frame failure ending with
     // `causeEnd`; returns how many there are.
-    static size_t frameFailures(const std::string& out, const std::string& step, const std::string& causeEnd)
+    static std::vector<std::string> linesBeforeTheEncoder(const std::string& out)
     {
         // The encoder may end before the first tick, leaving no progress line.
         const size_t end = std::min({out.find('\r'), out.find(SUCCESS_LINE), out.find(ENCODER_FAILURE)});
-        const std::vector<std::string> lines = splitLines(out.substr(0, end));
+        return splitLines(out.substr(0, end));
+    }
+
+    static size_t frameFailures(const std::string& out, const std::string& step, const std::string& causeEnd)
+    {
+        const std::vector<std::string> lines = linesBeforeTheEncoder(out);
         for (const std::string& line : lines) {
             const bool glitch = line.rfind("failed to glitch image: " + step, 0) == 0;
             const bool copy = line.rfind("failed to copy normal image: " + step, 0) == 0;
@@ -232,6 +197,195 @@ TEST_F(Faults, PrivateCopyNeverHasAName)
 #endif
 }
 
+// A network file system, or a quota, may report a failed write only when
+// the frame is closed: every frame's close fails here, and each is that
+// frame's failure, whichever writer made it.
+TEST_F(Faults, FailedCloseIsTheFramesFailure)
+{
+    if (!canTrace())
+        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    constexpr int FRAMES = 16;
+    std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=close", "-e", "inject=close:error=EIO"};
+    for (int i = 1; i <= FRAMES; ++i) {
+        options.emplace_back("-P");
+        options.push_back(fs::canonical(work).string() + "/output/img_glitched_" + std::to_string(i) + ".jpeg");
+    }
+    const RunResult result = traced(options, work, {"source.jpeg", std::to_string(FRAMES), "10", "1"});
+    expectFinished(result);
+    const std::vector<std::string> lines = linesBeforeTheEncoder(result.out);
+    ASSERT_EQ(lines.size(), size_t{FRAMES}) << result.out;
+    for (int i = 1; i <= FRAMES; ++i) {
+        const std::string cause = "close output/img_glitched_" + std::to_string(i) + ".jpeg: input/output error";
+        const std::string& line = lines[static_cast<size_t>(i - 1)];
+        EXPECT_TRUE(line == "failed to glitch image: " + cause || line == "failed to copy normal image: " + cause)
+            << line;
+    }
+}
+
+// The seed comes from the operating system: getentropy's getrandom, which
+// blocks until the system has entropy (glibc's own draw at start does not),
+// or else the device file. With neither, the run still ends normally. Each
+// run differs from the one before.
+TEST_F(Faults, SeedComesFromTheSystemsRandomDevice)
+{
+    if (!canTrace())
+        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    const std::string calls = dir / "calls";
+    const std::regex getrandom(R"((^|\n)getrandom\(.*, [0-9]+, 0\) = [0-9]+\n)");
+    const std::regex deviceFile(R"((^|\n)openat?\([^\n]*"/dev/urandom", [^\n]*\) = [0-9]+\n)");
+    const std::vector<std::string> noGetrandom = {"-e", "inject=getrandom:error=ENOSYS"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> inject;
+        std::vector<std::string> launcher;
+        const std::regex* seen; // null: neither source is there
+    };
+    std::vector<Case> cases = {
+        {"getrandom", {}, {}, &getrandom},
+        {"no getrandom", noGetrandom, {}, &deviceFile},
+    };
+    // The device file too is useless once /dev/null is mounted over it, in
+    // a mount namespace of the run's own.
+    if (::geteuid() == 0 && exists("/usr/bin/unshare"))
+        cases.push_back({"no getrandom, no device", noGetrandom,
+                         {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                          "/bin/mount --bind /dev/null /dev/urandom && exec \"$@\"", "sh"},
+                         nullptr});
+    std::vector<std::string> previous;
+    for (const Case& c : cases) {
+        fs::remove_all(capture);
+        std::vector<std::string> options = {"-o", calls, "-e", "trace=getrandom,open,openat"};
+        options.insert(options.end(), c.inject.begin(), c.inject.end());
+        expectFinished(traced(options, work, {"source.jpeg", "12", "10", "3"}, "exit0", {}, c.launcher));
+        const std::string trace = readFile(calls);
+        if (c.seen != nullptr) {
+            EXPECT_TRUE(std::regex_search(trace, *c.seen)) << c.name << ":\n" << trace;
+        }
+        const std::vector<std::string> frames = capturedFrames();
+        EXPECT_EQ(frames.size(), 12U) << c.name;
+        EXPECT_NE(frames, previous) << c.name << ": the same frames as the run before";
+        previous = frames;
+    }
+}
+
+// Where the file system has no unnamed files (FUSE), the owner's probe and
+// the private copy are made by name and unlinked at once. strace holds the
+// tool just before such a name is made, or just after, while a neighbour
+// who can write into output puts something there: it is never taken for
+// the tool's own file, nor removed.
+TEST_F(Faults, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRemoved)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount with bindfs";
+    if (!canTrace())
+        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    const std::string places = dir / "places";
+    const std::string mount = dir / "mount";
+    fs::create_directories(places);
+    fs::create_directories(mount);
+    const ScopedMount bound({"bindfs", places, mount});
+    if (!bound.mounted())
+        GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
+#ifdef O_TMPFILE
+    if (const UniqueFd unnamed(::open(mount.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); unnamed.valid())
+        GTEST_SKIP() << "bindfs makes unnamed files here: nothing is made by name";
+#endif
+    const std::string longer(source.size() + 100000, 'p');
+    // Each plant says whether it could be made: a name already gone means
+    // the hold was over.
+    auto movedAside = [](const char* name, std::function<bool(const std::string&)> put) {
+        return [=](const std::string& output) {
+            std::error_code error;
+            fs::rename(output + "/" + name, output + "/" + name + ".made", error);
+            return !error && put(output + "/" + name);
+        };
+    };
+    auto linkToTheMade = [](const std::string& at) {
+        std::error_code error;
+        fs::create_symlink(fs::path(at).filename().string() + ".made", at, error);
+        return !error;
+    };
+    auto theirFile = [](const std::string& at) {
+        writeFile(at, "theirs");
+        return true;
+    };
+    auto isLink = [](const std::string& at) { return fs::is_symlink(at); };
+    auto isTheirFile = [](const std::string& at) { return !fs::is_symlink(at) && readFile(at) == "theirs"; };
+    struct Case {
+        const char* name;
+        // ".owner" for the probe, ".source" for the copy of a read-once source.
+        const char* made;
+        bool beforeMade;
+        std::function<bool(const std::string&)> plant;
+        std::function<bool(const std::string&)> isTheirs;
+    };
+    const Case cases[] = {
+        {"a link to the probe, once made", ".owner", false, movedAside(".owner", linkToTheMade), isLink},
+        {"a file, once the probe is made", ".owner", false, movedAside(".owner", theirFile), isTheirFile},
+        {"another user's file, before the probe is made", ".owner", true,
+         [](const std::string& output) {
+             writeFile(output + "/.owner", "theirs");
+             return ::chown((output + "/.owner").c_str(), STRANGER, STRANGER) == 0;
+         },
+         isTheirFile},
+        {"a link to the copy, once made", ".source", false, movedAside(".source", linkToTheMade), isLink},
+        {"a file, once the copy is made", ".source", false, movedAside(".source", theirFile), isTheirFile},
+        // Its tail would outlast the source in every frame.
+        {"a longer file, before the copy is made", ".source", true,
+         [&](const std::string& output) {
+             writeFile(output + "/.source", longer);
+             return true;
+         },
+         [&](const std::string& at) { return readFile(at) == longer; }},
+    };
+    for (const Case& c : cases) {
+        // The neighbour must act within the hold: until the held call ends
+        // (before it is made) or the next one does (just after), the trace
+        // has no new line. A neighbour slowed past it (a loaded machine, an
+        // emulator) tries again under a longer one.
+        bool inTime = false;
+        for (int attempt = 0; attempt < 6 && !inTime; ++attempt) {
+            fs::remove_all(capture);
+            const std::string name = std::to_string(&c - cases) + "-" + std::to_string(attempt);
+            const std::string place = mount + "/place-" + name;
+            const std::string output = place + "/output";
+            const std::string trace = dir / ("trace-" + name);
+            fs::create_directories(place);
+            auto tracedLines = [&] {
+                const std::string traced = readFile(trace);
+                return std::count(traced.begin(), traced.end(), '\n');
+            };
+            std::thread neighbour([&] {
+                if (!waitUntilTraced(trace, c.beforeMade ? std::string("\"") + c.made + "\"" : "(DELAYED)\n"))
+                    return;
+                const auto held = tracedLines();
+                inTime = c.plant(output) && tracedLines() == held;
+            });
+            RunResult result;
+            {
+                FifoFeeder feeder(place + "/pipe", source);
+                const std::string hold = std::string(c.beforeMade ? "delay_enter" : "delay_exit") + "="
+                    + std::to_string(500000 << attempt);
+                // Every call naming it is traced, so that the trace shows the tool going on.
+                result = traced({"-o", trace, "-P", c.made, "-e", "inject=/^open:" + hold}, place,
+                                {"pipe", "3", "10", "0"});
+            }
+            neighbour.join();
+            if (!inTime)
+                continue;
+            EXPECT_TRUE(result.exited) << c.name;
+            EXPECT_EQ(result.exitStatus, 0) << c.name;
+            // A run that finds its probe's directory not empty stops and
+            // leaves output; one that goes on shows the encoder what is in it.
+            const std::string seen = std::string(c.made) == ".owner" ? output : capture + "/frames";
+            EXPECT_TRUE(c.isTheirs(seen + "/" + c.made)) << c.name << ": what was put there is gone or was changed";
+            const std::vector<std::string> frames = capturedFrames();
+            EXPECT_EQ(std::count(frames.begin(), frames.end(), source), std::ssize(frames)) << c.name;
+        }
+        EXPECT_TRUE(inTime) << c.name << ": the neighbour never acted within the hold";
+    }
+}
+
 // As deep as a small stack could not recurse, with far fewer descriptors
 // than levels.
 TEST_F(Faults, DeepTreeInTheFrameDirectoryIsRemoved)
@@ -284,7 +438,7 @@ TEST_F(Faults, OutputThatCannotBeRemovedAtTheEndIsReported)
     // becomes.
     constexpr uid_t NOBODY = 65534;
     if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(work.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_NO_FATAL_FAILURE(setOwner(work, NOBODY, NOBODY));
     }
     RunOptions sealing;
     sealing.env.emplace_back("FAKE_MODE", "seal-cwd");
@@ -367,6 +521,11 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
         std::function<void(const std::string&)> plant;
         std::string said;
         bool atOpen = false;
+        // Held once the open has returned instead, as a run that stops
+        // early then meets what was planted.
+        bool pastOpen = false;
+        // The open fails so, as for a directory the user cannot open.
+        const char* openFails = nullptr;
     };
     const std::string elsewhere = dir / "elsewhere";
     fs::create_directories(elsewhere);
@@ -381,6 +540,7 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
     std::vector<Case> cases = {
         {"a directory that is not empty", replaced([](const std::string& output) {
              fs::create_directory(output);
+             fs::permissions(output, static_cast<fs::perms>(0755));
              writeFile(output + "/notes", "user data");
          }),
          taken},
@@ -398,11 +558,22 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
              fs::permissions(output, static_cast<fs::perms>(0755));
          }),
          "cannot create output here: another directory took its place\n", true},
+        // An early stop removes the name only while it is the directory made.
+        {"an empty directory the user cannot open", replaced([](const std::string& output) {
+             fs::create_directory(output);
+         }),
+         "cannot create output here: permission denied\n", true, false, "EACCES"},
+        {"an empty directory, once the one made has an entry", [](const std::string& output) {
+             writeFile(output + "/planted", "theirs");
+             fs::rename(output, output + ".ours");
+             fs::create_directory(output);
+         },
+         taken, false, true},
     };
     if (::geteuid() == 0)
         cases.push_back({"a directory of another owner", replaced([](const std::string& output) {
                              fs::create_directory(output);
-                             ASSERT_EQ(::chown(output.c_str(), 65534, 65534), 0);
+                             setOwner(output, NOBODY, NOBODY);
                          }),
                          "cannot create output here: a directory of another owner took its place\n"});
     for (const Case& c : cases) {
@@ -410,18 +581,24 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
         const std::string output = place + "/output";
         fs::create_directories(place);
         writeFile(place + "/source.jpeg", source);
+        const std::string trace = place + ".trace";
         std::thread neighbour([&] {
             ASSERT_TRUE(waitUntilExists(output));
-            // Past the look the run takes right after mkdir, well within
-            // the hold at the open.
-            if (c.atOpen)
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // Once the trace shows the open held: past the look the run
+            // takes right after mkdir, however slow the run.
+            if (c.atOpen || c.pastOpen) {
+                ASSERT_TRUE(waitUntilTraced(trace, "\"output\""));
+            }
             c.plant(output);
         });
-        const std::vector<std::string> hold = c.atOpen
-            ? std::vector<std::string>{"-P", "output", "-e", "trace=/^open", "-e", "inject=/^open:delay_enter=500000"}
+        std::string openHold = "inject=/^open:";
+        if (c.openFails)
+            openHold += std::string("error=") + c.openFails + ":";
+        openHold += c.pastOpen ? "delay_exit=500000" : "delay_enter=500000";
+        const std::vector<std::string> hold = c.atOpen || c.pastOpen
+            ? std::vector<std::string>{"-P", "output", "-e", "trace=/^open", "-e", openHold}
             : std::vector<std::string>{"-e", "trace=/^mkdir", "-e", "inject=/^mkdir:delay_exit=500000"};
-        std::vector<std::string> options = {"-o", "/dev/null"};
+        std::vector<std::string> options = {"-o", trace};
         options.insert(options.end(), hold.begin(), hold.end());
         const RunResult result = traced(options, place, {"source.jpeg", "3", "10", "1"});
         neighbour.join();
@@ -432,12 +609,17 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
         EXPECT_EQ(::lstat(output.c_str(), &left), 0) << c.name << ": the name was not left alone";
     }
     EXPECT_EQ(readFile(dir / "place-0/output/notes"), "user data");
+    // Judged before the run gives what it made its mode.
+    EXPECT_EQ(fs::status(dir / "place-0/output").permissions(), static_cast<fs::perms>(0755));
     EXPECT_TRUE(fs::is_symlink(dir / "place-1/output"));
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_EQ(readFile(dir / "place-2/output"), "user data");
     EXPECT_EQ(readFile(dir / "place-3/output/planted"), "theirs");
     EXPECT_EQ(fs::status(dir / "place-4/output").permissions(), static_cast<fs::perms>(0755));
     EXPECT_TRUE(fs::is_empty(dir / "place-4/output"));
+    for (const char* swappedIn : {"place-5/output", "place-6/output"}) {
+        EXPECT_TRUE(fs::is_directory(dir / swappedIn) && fs::is_empty(dir / swappedIn)) << swappedIn;
+    }
 }
 
 // Planted while the tool waits for its source: every kind of entry at a
@@ -460,7 +642,7 @@ TEST_F(Faults, EntriesPlantedAtFrameNamesAreNeverWrittenThrough)
     }
     expectFinished(result);
     std::vector<std::string> causes;
-    for (const std::string& line : splitLines(result.out.substr(0, result.out.find('\r')))) {
+    for (const std::string& line : linesBeforeTheEncoder(result.out)) {
         for (const char* writer : {"failed to glitch image: ", "failed to copy normal image: "}) {
             if (line.starts_with(writer))
                 causes.push_back(line.substr(std::string_view(writer).size()));
@@ -507,11 +689,6 @@ TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
     const AnotherUser other;
     if (!other.unavailable().empty())
         GTEST_SKIP() << other.unavailable();
-    auto command = [](std::vector<std::string> argv) {
-        RunOptions options;
-        options.argv = std::move(argv);
-        return runProgram(options);
-    };
     struct Case {
         const char* owner;
         const char* group;
@@ -536,19 +713,14 @@ TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
         fs::remove(work + "/output.mp4");
         if (c.strangersVideo) {
             writeFile(work + "/output.mp4", "theirs", 0666);
-            ASSERT_EQ(::chown((work + "/output.mp4").c_str(), 4242, 4242), 0);
+            ASSERT_NO_FATAL_FAILURE(setOwner(work + "/output.mp4", STRANGER, STRANGER));
         }
         const std::string mount = dir / ("mount-" + std::string(c.owner));
         fs::create_directories(mount);
-        RunResult mounted = command({"/usr/bin/env", "bindfs", "-o", "allow_other", std::string("--force-user=") + c.owner,
-                                     std::string("--force-group=") + c.group, work, mount});
-        if (!mounted.exited || mounted.exitStatus != 0)
+        const ScopedMount mounted({"bindfs", "-o", "allow_other", std::string("--force-user=") + c.owner,
+                                   std::string("--force-group=") + c.group, work, mount});
+        if (!mounted.mounted())
             GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
-        struct Unmount {
-            std::function<RunResult(std::vector<std::string>)> command;
-            std::string path;
-            ~Unmount() { command({"/usr/bin/env", "umount", path}); }
-        } unmount{command, mount};
         RunOptions extra;
         extra.umask = c.umask;
         RunResult result = c.asAnotherUser ? other.runTool(mount, {"source.jpeg", "3", "10", "1"}, extra)
@@ -661,6 +833,55 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
     // run ends with "glitchvid stopped: ...", so the buffer never fails alone.
     EXPECT_GT(outOfMemoryFrames[1], 0U) << "no limit made the copy's buffer run out of memory";
 #endif
+}
+
+// Whichever step runs out of memory, an exception's way out and the
+// removal's own included, output goes as at the normal end, so that the
+// next run is not refused. Nothing is removed between runs.
+TEST_F(Faults, EveryWayOutUnderAMemoryLimitTakesOutputAway)
+{
+#if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
+#endif
+    writeFile(work + "/one.jpeg", "\x7f");
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"one frame", {"one.jpeg", "1", "1", "0"}},
+        {"many frames", {"one.jpeg", "3000", "1", "0"}},
+        {"large damage", {"source.jpeg", "8", "1000000", "3"}},
+    };
+    const std::string output = work + "/output";
+    RunOptions limited;
+    limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+    constexpr rlim_t KB = 1024;
+    size_t limitsTried = 0;
+    // Finely through the first megabyte above where the tool starts, where
+    // each step of the run in turn runs out, then coarsely.
+    std::optional<rlim_t> start;
+    for (rlim_t limit = 2048 * KB; limit <= 12 * 1024 * KB;
+         limit += start && limit > *start + 1024 * KB ? 512 * KB : 32 * KB) {
+        limited.addressSpaceLimit = limit;
+        // Below what the C++ runtime needs to throw at all, no program can
+        // keep its promises: the first case tells.
+        const RunResult probe = tool(cases[0].arguments, "exit0", limited);
+        if (!probe.exited || probe.exitStatus != 0) {
+            fs::remove_all(output);
+            continue;
+        }
+        start = start.value_or(limit);
+        ++limitsTried;
+        for (const Case& c : cases) {
+            const RunResult result = tool(c.arguments, "exit0", limited);
+            EXPECT_TRUE(result.exited && result.exitStatus == 0) << c.what << " at " << limit / KB << " KB";
+            EXPECT_FALSE(exists(output)) << c.what << " at " << limit / KB << " KB left output after "
+                                         << testing::PrintToString(result.out);
+        }
+    }
+    EXPECT_GT(limitsTried, 0U);
+    expectFinished(tool(cases[1].arguments));
 }
 
 // The removal holds a bounded number of names however many frames there

@@ -1,19 +1,20 @@
 #include "ffmpeg.hpp"
 #include "support.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <thread>
+#include <optional>
 #include <sstream>
-#include <chrono>
-#include <algorithm>
+#include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class FindProgram : public testing::Test {
+class FindProgram : public InScratchDir {
 protected:
     FindProgram()
     {
@@ -29,9 +30,6 @@ protected:
         fs::create_directories(dir / "noexec");
         writeFile(dir / "noexec/ffmpeg", "#!/bin/sh\n", 0644);
     }
-
-    TempDir dir;
-    ScopedCwd cwd{dir.path()};
 };
 
 TEST_F(FindProgram, TakesTheFirstExecutableAndRefusesRelativeEntries)
@@ -102,20 +100,12 @@ TEST(RunCommand, SucceedsOnlyOnExitStatusZero)
 
 TEST(EncoderCommand, HasTheFixedArgumentsInOrder)
 {
-    const std::vector<std::string> expected = {
-        "ffmpeg", "-y", "-framerate", "30", "-i", "./output/img_glitched_%d.jpeg", "-vf",
-        "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS*2.0", "-vcodec", "libx264", "-pix_fmt",
-        "yuv420p", "-crf", "23", "-preset", "fast", "output.mp4"};
-    EXPECT_EQ(encoderCommand().argv, expected);
+    EXPECT_EQ(encoderCommand().argv, ENCODER_ARGV);
 }
-
-} // namespace
-
-namespace {
 
 // The stage in this process, so that the thread checkers see the runner,
 // the ticker and the signal between them.
-class EncoderStage : public testing::Test {
+class EncoderStage : public InScratchDir {
 protected:
     EncoderStage() { fs::create_directory("output"); }
 
@@ -127,8 +117,6 @@ protected:
         return out.text();
     }
 
-    TempDir dir;
-    ScopedCwd cwd{dir.path()};
     ScopedEnv path{"PATH", makeFakeEncoderDir(dir)};
 };
 

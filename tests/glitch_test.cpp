@@ -2,40 +2,47 @@
 #include "support.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class FrameWriters : public testing::Test {
+class FrameWriters : public InScratchDir {
 protected:
     void writeSource(const std::string& content) { writeFile("source.jpeg", content); }
     static std::string frame() { return readFile("output/img.jpeg"); }
 
     FrameSource held(const std::string& source)
     {
-        Result<FrameSource> opened = frameSource(frameDir.get(), source, 1);
+        Result<FrameSource> opened = frameSource(frameDir.fd(), source, 1);
         EXPECT_TRUE(opened) << opened.failure().message();
         return opened ? std::move(opened.value()) : FrameSource(source, opened.failure());
     }
     Failure copy(const std::string& source = "source.jpeg")
     {
-        return copyImage(held(source), frameDir.get(), "img.jpeg");
+        return copyImage(held(source), frameDir.fd(), "img.jpeg");
     }
     Failure glitch(std::int64_t shitSize, std::int64_t iterations, const std::string& source = "source.jpeg")
     {
-        return glitchImage(held(source), frameDir.get(), "img.jpeg", shitSize, iterations);
+        return glitchImage(held(source), frameDir.fd(), "img.jpeg", shitSize, iterations);
     }
 
-    TempDir dir;
-    ScopedCwd cwd{dir.path()};
-    UniqueFd frameDir = std::move(makeOutputDir().value());
+    FrameDirectory frameDir = std::move(makeOutputDir().value());
 };
 
 // Every byte of the frame is the source's byte or a zero, and anything past
@@ -68,7 +75,7 @@ TEST_F(FrameWriters, CopyFallsBackForFilesTheKernelCannotCopy)
 {
     const auto expectEveryFrame = [&](const std::string& source, const std::string& content) {
         StdoutCapture out;
-        generateGlitchedSequence(frameDir.get(), source, 5, 1, 0);
+        generateGlitchedSequence(frameDir.fd(), source, 5, 1, 0);
         EXPECT_EQ(out.text(), "") << source;
         for (int i = 1; i <= 5; ++i) {
             const std::string frame = readFile("output/img_glitched_" + std::to_string(i) + ".jpeg");
@@ -89,7 +96,7 @@ TEST_F(FrameWriters, CopyFallsBackForFilesTheKernelCannotCopy)
     struct stat photoSystem {};
     struct stat frameSystem {};
     if (!elsewhere || ::stat(elsewhere->path().c_str(), &photoSystem) != 0
-        || ::fstat(frameDir.get(), &frameSystem) != 0 || photoSystem.st_dev == frameSystem.st_dev)
+        || ::fstat(frameDir.fd(), &frameSystem) != 0 || photoSystem.st_dev == frameSystem.st_dev)
         GTEST_SKIP() << "no file system other than the frames' at /dev/shm";
     const std::string photo = nonZeroBytes(5000);
     writeFile(*elsewhere / "photo.jpeg", photo);
@@ -123,6 +130,26 @@ TEST_F(FrameWriters, ExistingFrameIsTruncatedAndKeepsItsMode)
     EXPECT_EQ(frame(), "short");
 }
 
+// However few bytes a file at the frame's name has, none of them outlasts
+// a source shorter than it, an empty one too.
+TEST_F(FrameWriters, NoByteOfAnExistingFrameOutlastsAShorterSource)
+{
+    struct Case {
+        size_t existing;
+        std::string source;
+    };
+    const Case cases[] = {{1, ""}, {2, ""}, {2, "s"}, {3, "so"}};
+    for (const Case& c : cases) {
+        writeSource(c.source);
+        for (const bool damaging : {false, true}) {
+            writeFile("output/img.jpeg", std::string(c.existing, 'x'));
+            ASSERT_FALSE(damaging ? glitch(1, 0) : copy());
+            EXPECT_EQ(frame(), c.source) << "length " << c.existing << " before, "
+                                         << (damaging ? "glitched" : "copied");
+        }
+    }
+}
+
 TEST_F(FrameWriters, LinkAtAFrameNameFailsTheFrameAndKeepsItsTarget)
 {
     writeSource("frame data");
@@ -144,7 +171,7 @@ TEST_F(FrameWriters, FramesGoIntoTheDirectoryTheRunMadeAfterItsNameIsSwapped)
     writeFile("precious", "user data");
     fs::create_symlink(dir / "precious", "output/img_glitched_1.jpeg");
     StdoutCapture out;
-    generateGlitchedSequence(frameDir.get(), "source.jpeg", 3, 1, 0);
+    generateGlitchedSequence(frameDir.fd(), "source.jpeg", 3, 1, 0);
     EXPECT_EQ(out.text(), "");
     EXPECT_EQ(readFile("moved/img_glitched_1.jpeg"), "frame data");
     EXPECT_EQ(readFile("precious"), "user data");
@@ -157,7 +184,7 @@ TEST_F(FrameWriters, SourceThatCanBeReadOnceGivesEveryFrameItsContent)
     const std::string source = nonZeroBytes(300000);
     FifoFeeder feeder(dir / "pipe", source);
     StdoutCapture out;
-    generateGlitchedSequence(frameDir.get(), dir / "pipe", 6, 1, 0);
+    generateGlitchedSequence(frameDir.fd(), dir / "pipe", 6, 1, 0);
     EXPECT_EQ(out.text(), "");
     for (int i = 1; i <= 6; ++i)
         EXPECT_EQ(readFile("output/img_glitched_" + std::to_string(i) + ".jpeg"), source) << i;
@@ -165,37 +192,59 @@ TEST_F(FrameWriters, SourceThatCanBeReadOnceGivesEveryFrameItsContent)
         << "the private copy has a name";
 }
 
+// A file system of its own, mounted by a test run as root in a temporary
+// directory, and unmounted when the object goes.
+class ScratchMount {
+public:
+    ScratchMount(const std::string& type, const std::string& options)
+    {
+        if (::geteuid() != 0) {
+            unavailable_ = "needs root, to mount a " + type;
+            return;
+        }
+        fs::create_directories(path_);
+        mount_.emplace(std::vector<std::string>{"mount", "-t", type, "-o", options, type, path_});
+        if (!mount_->mounted())
+            unavailable_ = "cannot mount a " + type + " here";
+    }
+    ScratchMount(const ScratchMount&) = delete;
+    ScratchMount& operator=(const ScratchMount&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Why no such mount could be made; empty when it was.
+    const std::string& unavailable() const { return unavailable_; }
+    // What it reports free to a user, from the same figures the tool reads.
+    std::uint64_t freeBytes() const
+    {
+        struct statvfs figures {};
+        EXPECT_EQ(::statvfs(path_.c_str(), &figures), 0);
+        return std::uint64_t{figures.f_bavail} * figures.f_frsize;
+    }
+    TempDir dir;
+
+private:
+    std::string path_ = dir / "mounted";
+    std::string unavailable_;
+    std::optional<ScopedMount> mount_;
+};
+
 // A source without end must not fill the file system: on a small one of
 // its own, a read-once source larger than the free space can hold once for
 // the private copy and once for each frame fails every frame at once.
 TEST(FrameSourceBound, ReadOnceSourceStopsBeforeTheFreeSpaceRunsOut)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to mount a small tmpfs";
-    TempDir dir;
-    const std::string small = dir / "small";
-    fs::create_directories(small);
-    RunOptions mount;
-    mount.argv = {"/usr/bin/env", "mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", small};
-    if (runProgram(mount).exitStatus != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-        std::string path;
-        ~Unmount()
-        {
-            RunOptions options;
-            options.argv = {"/usr/bin/env", "umount", path};
-            runProgram(options);
-        }
-    } unmount{small};
-    ScopedCwd cwd(small);
-    const UniqueFd frameDir = std::move(makeOutputDir().value());
+    const ScratchMount mounted("tmpfs", "size=8m");
+    if (!mounted.unavailable().empty())
+        GTEST_SKIP() << mounted.unavailable();
+    const TempDir& dir = mounted.dir;
+    ScopedCwd cwd(mounted.path());
+    const FrameDirectory frameDir = std::move(makeOutputDir().value());
 
     // 8 MB for a copy and three frames: 2 MB each at the most.
     const std::string fits = nonZeroBytes(1500000);
     FifoFeeder feeder(dir / "pipe", fits);
     StdoutCapture fitting;
-    generateGlitchedSequence(frameDir.get(), dir / "pipe", 3, 1, 0);
+    generateGlitchedSequence(frameDir.fd(), dir / "pipe", 3, 1, 0);
     EXPECT_EQ(fitting.text(), "");
     EXPECT_EQ(readFile("output/img_glitched_3.jpeg"), fits);
 
@@ -204,20 +253,191 @@ TEST(FrameSourceBound, ReadOnceSourceStopsBeforeTheFreeSpaceRunsOut)
     const std::regex said("failed to read source file: read .*: more than [0-9]+ bytes, "
                           "too large for every frame to fit in the free space\n");
     fs::remove_all("output");
-    const UniqueFd again = std::move(makeOutputDir().value());
+    FrameDirectory again = std::move(makeOutputDir().value());
     FifoFeeder grownFeeder(dir / "pipe-again", fits);
     StdoutCapture grown;
-    generateGlitchedSequence(again.get(), dir / "pipe-again", 3, 1000000, 1);
+    generateGlitchedSequence(again.fd(), dir / "pipe-again", 3, 1000000, 1);
     const std::string grownText = grown.text();
     EXPECT_TRUE(std::regex_match(grownText, said)) << grownText;
 
     fs::remove_all("output");
-    const UniqueFd emptied = std::move(makeOutputDir().value());
+    FrameDirectory emptied = std::move(makeOutputDir().value());
     StdoutCapture endless;
-    generateGlitchedSequence(emptied.get(), "/dev/zero", 3, 1, 0);
+    generateGlitchedSequence(emptied.fd(), "/dev/zero", 3, 1, 0);
     const std::string text = endless.text();
     EXPECT_TRUE(std::regex_match(text, said)) << text;
     EXPECT_TRUE(fs::is_empty("output"));
+
+    // So many frames that their growth alone passes the free space: nothing
+    // is left for the source, and an endless one stops at once instead of
+    // filling the disk.
+    fs::remove_all("output");
+    FrameDirectory outgrown = std::move(makeOutputDir().value());
+    const Result<FrameSource> endlessAndGrown = frameSource(outgrown.fd(), "/dev/zero", 100, 999999);
+    ASSERT_FALSE(endlessAndGrown);
+    const std::string refusal = endlessAndGrown.failure().message();
+    EXPECT_TRUE(std::regex_match(refusal, std::regex("read /dev/zero: more than [0-9]+ bytes, too large for every "
+                                                     "frame to fit in the free space")))
+        << refusal;
+}
+
+#ifdef __linux__
+// A regular file whose size tells nothing (procfs reports 0) and that reads
+// without end: the first frame stops at its share and is left empty, and
+// the later ones fail with its sentence instead of each reading a share of
+// its own again.
+TEST(FrameSourceBound, FrameOfAnEndlessRegularFileStopsAtItsShare)
+{
+    const ScratchMount mounted("tmpfs", "size=16m");
+    if (!mounted.unavailable().empty())
+        GTEST_SKIP() << mounted.unavailable();
+    const std::string endless = "/proc/self/pagemap";
+    struct stat info {};
+    const UniqueFd probe(::open(endless.c_str(), O_RDONLY | O_CLOEXEC));
+    std::uint64_t entry = 0;
+    if (!probe.valid() || ::fstat(probe.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0
+        || ::read(probe.get(), &entry, sizeof entry) != sizeof entry)
+        GTEST_SKIP() << endless << " is not a readable regular file of size 0 here";
+    ScopedCwd cwd(mounted.path());
+    const FrameDirectory frameDir = std::move(makeOutputDir().value());
+    StdoutCapture out;
+    generateGlitchedSequence(frameDir.fd(), endless, 3, 1, 0);
+    const std::vector<std::string> lines = splitLines(out.text());
+    ASSERT_EQ(lines.size(), 3U) << out.text();
+    const std::regex said("failed to (glitch|copy normal) image: failed to copy file contents: read " + endless
+                          + ": (more than [0-9]+ bytes, too large for every frame to fit in the free space)");
+    std::smatch first;
+    ASSERT_TRUE(std::regex_match(lines[0], first, said)) << lines[0];
+    for (const std::string& line : lines) {
+        std::smatch each;
+        EXPECT_TRUE(std::regex_match(line, each, said) && each[2] == first[2].str()) << line;
+    }
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(fs::file_size("output/img_glitched_" + std::to_string(i) + ".jpeg"), 0U) << i;
+}
+#endif
+
+// Two runs on one file system, each from a pipe without end, fed in
+// lockstep: each sees the other's copy grow and both stop well short of
+// full, where a share measured once at the start would let them fill it.
+TEST(FrameSourceBound, RunsAtOnceStopEachOtherShortOfFull)
+{
+    const ScratchMount mounted("tmpfs", "size=16m");
+    if (!mounted.unavailable().empty())
+        GTEST_SKIP() << mounted.unavailable();
+    const std::uint64_t size = mounted.freeBytes();
+    const std::vector<std::string> workDirs = {mounted.path() + "/a", mounted.path() + "/b"};
+    std::vector<FrameDirectory> frameDirs;
+    std::vector<std::string> pipes;
+    for (const std::string& work : workDirs) {
+        fs::create_directory(work);
+        const ScopedCwd cwd(work);
+        frameDirs.push_back(std::move(makeOutputDir().value()));
+        pipes.push_back(work + ".pipe");
+        ASSERT_EQ(::mkfifo(pipes.back().c_str(), 0600), 0);
+    }
+    std::uint64_t leastFree = size;
+    std::thread feeder([&] {
+        // A reader that stops must not end the test process.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        std::vector<UniqueFd> writers;
+        for (const std::string& pipe : pipes)
+            writers.emplace_back(::open(pipe.c_str(), O_WRONLY | O_CLOEXEC));
+        const std::string chunk(size_t{64} * 1024, 'x');
+        for (bool feeding = true; feeding;) {
+            feeding = false;
+            for (UniqueFd& writer : writers) {
+                if (writer.valid() && writeAll(writer.get(), chunk) != 0)
+                    writer.reset();
+                feeding = feeding || writer.valid();
+            }
+            leastFree = std::min(leastFree, mounted.freeBytes());
+        }
+    });
+    std::vector<Failure> failures(2);
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < 2; ++i)
+        runs.emplace_back([&, i] { failures[i] = frameSource(frameDirs[i].fd(), pipes[i], 1).failure(); });
+    for (std::thread& run : runs)
+        run.join();
+    feeder.join();
+    const std::regex said("read .*: more than [0-9]+ bytes, too large for every frame to fit in the free space");
+    for (const Failure& failure : failures)
+        EXPECT_TRUE(std::regex_match(failure.message(), said)) << failure.message();
+    EXPECT_GE(leastFree, size / 8) << "of " << size;
+    for (size_t i = 0; i < 2; ++i) {
+        const ScopedCwd cwd(workDirs[i]);
+        clearOutputDir(frameDirs[i]);
+    }
+}
+
+// ramfs, and tmpfs with size=0, report no size at all: they live in memory,
+// and a piped photo is bounded by the free memory, not refused.
+TEST(FrameSourceBound, FileSystemThatReportsNoSizeIsBoundedByTheFreeMemory)
+{
+    struct Case {
+        const char* type;
+        const char* options;
+    };
+    for (const Case& c : {Case{"ramfs", "mode=0755"}, Case{"tmpfs", "size=0"}}) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.options);
+        const ScratchMount mounted(c.type, c.options);
+        if (!mounted.unavailable().empty())
+            GTEST_SKIP() << mounted.unavailable();
+        ScopedCwd cwd(mounted.path());
+        {
+            const FrameDirectory frameDir = std::move(makeOutputDir().value());
+            const std::string photo = nonZeroBytes(3000);
+            FifoFeeder feeder(mounted.dir / "pipe", photo);
+            StdoutCapture out;
+            generateGlitchedSequence(frameDir.fd(), mounted.dir / "pipe", 3, 1, 0);
+            EXPECT_EQ(out.text(), "");
+            for (int i = 1; i <= 3; ++i)
+                EXPECT_EQ(readFile("output/img_glitched_" + std::to_string(i) + ".jpeg"), photo) << i;
+        }
+        // So many frames that the share is a few kilobytes of memory: the
+        // endless source stops after its first read.
+        const FrameDirectory frameDir = std::move(makeOutputDir().value());
+        StdoutCapture out;
+        generateGlitchedSequence(frameDir.fd(), "/dev/zero", 1000000, 1, 0);
+        const std::string text = out.text();
+        EXPECT_TRUE(std::regex_match(text, std::regex("failed to read source file: read /dev/zero: more than [1-9][0-9]* "
+                                                      "bytes, too large for every frame to fit in the free space\n")))
+            << text;
+        EXPECT_TRUE(fs::is_empty("output"));
+    }
+}
+
+// A count of blocks whose product with the block size passes 2^64 (a FUSE
+// passthrough may report 2^62) must not wrap to a small one.
+TEST(FrameSourceBound, FreeSpaceSaturatesInsteadOfWrapping)
+{
+    struct Case {
+        std::uint64_t blocks;
+        std::uint64_t blockSize;
+        std::uint64_t expected;
+    };
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const Case cases[] = {
+        {std::uint64_t{1} << 62, 4096, most},
+        {(std::uint64_t{1} << 52) + 1, 4096, most},
+        {std::uint64_t{1} << 52, 4096, most},
+        {(std::uint64_t{1} << 52) - 1, 4096, most - 4095},
+        {1000, 4096, 4096000},
+        {0, 4096, 0},
+    };
+    if (std::numeric_limits<fsblkcnt_t>::max() < cases[0].blocks)
+        GTEST_SKIP() << "block counts here are too narrow to pass 2^64 bytes";
+    for (const Case& c : cases) {
+        struct statvfs figures {};
+        figures.f_blocks = c.blocks + 1;
+        figures.f_bavail = c.blocks;
+        figures.f_frsize = c.blockSize;
+        EXPECT_EQ(spaceLeft(figures), c.expected) << c.blocks << " blocks of " << c.blockSize;
+    }
 }
 
 TEST_F(FrameWriters, DamageOnlyZeroesInPlaceWithinTheLengthBound)
@@ -342,7 +562,7 @@ TEST_F(FrameWriters, SequenceWritesEveryFrameOfBothKinds)
     const std::string source = nonZeroBytes(2000);
     writeSource(source);
     StdoutCapture out;
-    generateGlitchedSequence(frameDir.get(), "source.jpeg", 60, 50, 2);
+    generateGlitchedSequence(frameDir.fd(), "source.jpeg", 60, 50, 2);
     EXPECT_EQ(out.text(), "");
 
     int copies = 0;
@@ -359,7 +579,7 @@ TEST_F(FrameWriters, SequenceWritesEveryFrameOfBothKinds)
 TEST_F(FrameWriters, SequenceReportsEachFailedFrameAndGoesOn)
 {
     StdoutCapture out;
-    generateGlitchedSequence(frameDir.get(), "missing.jpeg", 40, 10, 1);
+    generateGlitchedSequence(frameDir.fd(), "missing.jpeg", 40, 10, 1);
     const std::vector<std::string> lines = splitLines(out.text());
     ASSERT_EQ(lines.size(), 40U);
     const std::string cause = "failed to open source file: open missing.jpeg: no such file or directory";

@@ -4,20 +4,19 @@
 #include "util.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@ class Run : public ToolRun {};
 
 TEST_F(Run, RejectedArgumentsPrintOneSentenceAndCreateNothing)
 {
+    const std::string usage = "Usage: glitchvid <source-file> <number-of-copies> <shit-size> <iterations>\n";
     const std::string copies = "Invalid number of copies. Must be a positive integer.\n";
     const std::string shit = "Invalid shit size. Must be a positive integer.\n";
     const std::string tooLarge = "shitSize exceeds maximum size (1000000)\n";
@@ -37,8 +37,8 @@ TEST_F(Run, RejectedArgumentsPrintOneSentenceAndCreateNothing)
         std::string expected;
     };
     const Case cases[] = {
-        {{}, "Usage: glitchvid <source-file> <number-of-copies> <shit-size> <iterations>\n"},
-        {{"source.jpeg", "3", "10"}, "Usage: glitchvid <source-file> <number-of-copies> <shit-size> <iterations>\n"},
+        {{}, usage},
+        {{"source.jpeg", "3", "10"}, usage},
         {{"source.jpeg", "0", "10", "1"}, copies},
         {{"source.jpeg", "-3", "10", "1"}, copies},
         {{"source.jpeg", "abc", "10", "1"}, copies},
@@ -62,8 +62,8 @@ TEST_F(Run, RejectedArgumentsPrintOneSentenceAndCreateNothing)
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_EQ(result.out, c.expected) << testing::PrintToString(c.arguments);
-        EXPECT_FALSE(exists(work + "/output"));
-        EXPECT_FALSE(exists(capture + "/argv")) << "the encoder ran";
+        EXPECT_FALSE(outputLeft());
+        EXPECT_FALSE(encoderRan()) << "the encoder ran";
     }
 }
 
@@ -72,13 +72,20 @@ TEST_F(Run, IterationsDecideTheDamage)
     const std::string sentence = "Cannot parse iterations. Must be a positive integer\n";
     struct Case {
         const char* iterations;
-        bool sentence;
-        size_t writes;
+        bool sentence = false;
+        size_t writes = 0;
     };
     const Case cases[] = {
-        {"3", false, 3},     {"abc", true, 0}, {"300", true, 127},  {"-300", true, 0},
-        {"0", false, 0},     {"-5", false, 0}, {"300x", true, 127}, {"200x", true, 0},
-        {"128", true, 127},  {"-128", false, 0},
+        {.iterations = "3", .writes = 3},
+        {.iterations = "abc", .sentence = true},
+        {.iterations = "300", .sentence = true, .writes = 127},
+        {.iterations = "-300", .sentence = true},
+        {.iterations = "0"},
+        {.iterations = "-5"},
+        {.iterations = "300x", .sentence = true, .writes = 127},
+        {.iterations = "200x", .sentence = true},
+        {.iterations = "128", .sentence = true, .writes = 127},
+        {.iterations = "-128"},
     };
     for (const Case& c : cases) {
         fs::remove_all(capture);
@@ -120,25 +127,20 @@ TEST_F(Run, AcceptsSignedCountsTheLimitAndIgnoresExtraArguments)
     EXPECT_EQ(result.exitStatus, 0);
     progressAround(result.out, SUCCESS_LINE);
     EXPECT_EQ(capturedFrames().size(), 5U);
-    EXPECT_FALSE(exists(work + "/output"));
+    EXPECT_FALSE(outputLeft());
 }
 
 TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDeviceAlone)
 {
     RunResult result = tool({"source.jpeg", "1", "10", "0"});
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(splitLines(readFile(capture + "/argv")),
-              (std::vector<std::string>{"ffmpeg", "-y", "-framerate", "30", "-i",
-                                        "./output/img_glitched_%d.jpeg", "-vf",
-                                        "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS*2.0", "-vcodec",
-                                        "libx264", "-pix_fmt", "yuv420p", "-crf", "23", "-preset", "fast",
-                                        "output.mp4"}));
+    EXPECT_EQ(splitLines(readFile(capture + "/argv")), ENCODER_ARGV);
     EXPECT_EQ(readFile(capture + "/stdio"), "111\n");
     EXPECT_EQ(splitLines(readFile(capture + "/fds")), (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(readFile(capture + "/signals"), "CHLD default XFSZ default PIPE default\n");
     EXPECT_EQ(readFile(capture + "/cwd"), fs::canonical(work).string() + "\n");
     EXPECT_EQ(capturedFrames(), std::vector<std::string>{source});
-    EXPECT_FALSE(exists(work + "/output"));
+    EXPECT_FALSE(outputLeft());
 }
 
 TEST_F(Run, EncoderFailureIsReportedOnceAndTheFramesStillGo)
@@ -166,19 +168,19 @@ TEST_F(Run, EncoderFailureIsReportedOnceAndTheFramesStillGo)
     };
     for (const Case& c : cases) {
         fs::remove_all(capture);
-        RunOptions extra;
-        extra.env = {{"FAKE_MODE", c.mode}, {"FAKE_CAPTURE", capture}};
-        RunResult result = runTool(work, {"source.jpeg", "3", "10", "1"}, c.path, extra);
+        RunOptions onPath;
+        onPath.env.emplace_back("PATH", c.path);
+        RunResult result = tool({"source.jpeg", "3", "10", "1"}, c.mode, onPath);
         EXPECT_TRUE(result.exited) << c.name;
         EXPECT_EQ(result.exitStatus, 0) << c.name;
         // The runner prints before it raises done, so one tick may follow.
         progressAround(result.out, ENCODER_FAILURE, true);
         EXPECT_EQ(result.out.find(ENCODER_FAILURE), result.out.rfind(ENCODER_FAILURE)) << c.name << ": reported twice";
         EXPECT_EQ(result.out.find("GIF"), std::string::npos) << c.name;
-        EXPECT_FALSE(exists(work + "/output")) << c.name;
+        EXPECT_FALSE(outputLeft()) << c.name;
         EXPECT_FALSE(exists(planted)) << c.name;
         if (c.path != fakeBin) {
-            EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the fake encoder ran";
+            EXPECT_FALSE(encoderRan()) << c.name << ": the fake encoder ran";
         }
     }
 }
@@ -209,27 +211,36 @@ TEST_F(Run, ExistingOutputIsLeftAsItWas)
     const std::string message = "output already exists here; move it away and run again.\n";
     const std::string output = work + "/output";
 
-    std::map<std::string, std::function<void()>> kinds = {
-        {"directory with files", [&] { fs::create_directory(output); writeFile(output + "/img_glitched_1.jpeg", "mine"); }},
-        {"regular file", [&] { writeFile(output, "mine"); }},
-        {"link to a directory", [&] { fs::create_directory_symlink(outside, output); }},
-        {"dangling link", [&] { fs::create_symlink(dir / "nowhere", output); }},
+    struct Case {
+        const char* kind;
+        std::function<void()> make;
+        std::function<void()> expectAsMade;
     };
-    for (const auto& [kind, make] : kinds) {
-        make();
+    const Case cases[] = {
+        {.kind = "directory with files",
+         .make = [&] { fs::create_directory(output); writeFile(output + "/img_glitched_1.jpeg", "mine"); },
+         .expectAsMade = [&] { EXPECT_EQ(readFile(output + "/img_glitched_1.jpeg"), "mine"); }},
+        {.kind = "regular file",
+         .make = [&] { writeFile(output, "mine"); },
+         .expectAsMade = [&] { EXPECT_EQ(readFile(output), "mine"); }},
+        {.kind = "link to a directory",
+         .make = [&] { fs::create_directory_symlink(outside, output); },
+         .expectAsMade = [&] { EXPECT_EQ(fs::read_symlink(output), outside); }},
+        {.kind = "dangling link",
+         .make = [&] { fs::create_symlink(dir / "nowhere", output); },
+         .expectAsMade = [&] { EXPECT_EQ(fs::read_symlink(output), dir / "nowhere"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        c.make();
         RunResult result = tool({"source.jpeg", "3", "10", "1"});
         EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.out, message) << kind;
-        EXPECT_FALSE(exists(capture + "/argv")) << kind << ": the encoder ran";
-        EXPECT_FALSE(exists(work + "/output.mp4")) << kind;
-        EXPECT_EQ(readFile(outside + "/precious"), "user data") << kind;
-        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << kind;
-        if (fs::is_symlink(output))
-            EXPECT_EQ(fs::read_symlink(output), kind == "dangling link" ? dir / "nowhere" : outside);
-        else if (fs::is_directory(output))
-            EXPECT_EQ(readFile(output + "/img_glitched_1.jpeg"), "mine");
-        else
-            EXPECT_EQ(readFile(output), "mine") << kind;
+        EXPECT_EQ(result.out, message);
+        EXPECT_FALSE(encoderRan()) << "the encoder ran";
+        EXPECT_FALSE(exists(work + "/output.mp4"));
+        EXPECT_EQ(readFile(outside + "/precious"), "user data");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        c.expectAsMade();
         fs::remove_all(output);
     }
 }
@@ -255,17 +266,25 @@ TEST_F(Run, VideoThatIsTheSourceStopsTheRun)
     struct Case {
         const char* name;
         std::function<void()> make;
-        const char* sourceArgument;
-        bool stops;
+        const char* sourceArgument = "source.jpeg";
+        bool stops = false;
     };
     const Case cases[] = {
-        {"source named output.mp4", [&] { writeFile(video, source); }, "output.mp4", true},
-        {"hard link", [&] { fs::create_hard_link(work + "/source.jpeg", video); }, "source.jpeg", true},
-        {"symbolic link", [&] { fs::create_symlink("source.jpeg", video); }, "source.jpeg", true},
-        {"source through a link", [&] { fs::create_hard_link(work + "/source.jpeg", video); }, "alias", true},
-        {"link to another file", [&] { fs::create_symlink(dir / "other.mp4", video); }, "source.jpeg", false},
+        {.name = "source named output.mp4",
+         .make = [&] { writeFile(video, source); },
+         .sourceArgument = "output.mp4",
+         .stops = true},
+        {.name = "hard link", .make = [&] { fs::create_hard_link(work + "/source.jpeg", video); }, .stops = true},
+        {.name = "symbolic link", .make = [&] { fs::create_symlink("source.jpeg", video); }, .stops = true},
+        {.name = "source through a link",
+         .make = [&] { fs::create_hard_link(work + "/source.jpeg", video); },
+         .sourceArgument = "alias",
+         .stops = true},
+        {.name = "link to another file", .make = [&] { fs::create_symlink(dir / "other.mp4", video); }},
         // Nothing can be overwritten.
-        {"the null device as both", [&] { fs::create_symlink("/dev/null", video); }, "/dev/null", false},
+        {.name = "the null device as both",
+         .make = [&] { fs::create_symlink("/dev/null", video); },
+         .sourceArgument = "/dev/null"},
     };
     fs::create_symlink("source.jpeg", work + "/alias");
     for (const Case& c : cases) {
@@ -276,14 +295,21 @@ TEST_F(Run, VideoThatIsTheSourceStopsTheRun)
         EXPECT_EQ(result.exitStatus, 0);
         if (c.stops) {
             EXPECT_EQ(result.out, sentence) << c.name;
-            EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
+            EXPECT_FALSE(encoderRan()) << c.name << ": the encoder ran";
         } else {
             progressAround(result.out, SUCCESS_LINE);
         }
-        EXPECT_FALSE(exists(work + "/output")) << c.name;
+        EXPECT_FALSE(outputLeft()) << c.name;
         EXPECT_EQ(readFile(work + "/source.jpeg"), source) << c.name;
         EXPECT_EQ(readFile(dir / "other.mp4"), "user's video") << c.name;
     }
+}
+
+std::string octal(mode_t mode)
+{
+    std::ostringstream text;
+    text << std::oct << mode;
+    return text.str();
 }
 
 // The frames are copies of the user's photo: nobody else may read them, or
@@ -292,8 +318,7 @@ TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
 {
     const std::pair<mode_t, std::string> cases[] = {{022, "700"}, {0, "700"}, {0277, "500"}};
     // So that only the mode of output can stop the neighbour.
-    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-    fs::permissions(work, fs::perms::all);
+    letOthersWrite(work);
     for (const auto& [mask, mode] : cases) {
         RunOptions extra;
         extra.umask = mask;
@@ -304,17 +329,18 @@ TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
                 return;
             // A child gives up root, as a neighbour has none.
             const std::string planted = work + "/output/planted";
-            const pid_t pid = ::fork();
-            if (pid == 0)
-                ::_exit(dropRoot() && ::open(planted.c_str(), O_WRONLY | O_CREAT, 0666) >= 0 ? 1 : 0);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            neighbourGot = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "refused" : "in";
+            const RunResult tried = runInChildWithoutRoot(
+                [&] { return ::open(planted.c_str(), O_WRONLY | O_CREAT, 0666) >= 0 ? 1 : 0; });
+            neighbourGot = tried.exited && tried.exitStatus == 0 ? "refused" : "in";
         });
         RunResult result = tool({"source.jpeg", "2", "10", "1"}, "sleep", extra);
         neighbour.join();
         progressAround(result.out, SUCCESS_LINE);
         EXPECT_EQ(readFile(capture + "/output-mode"), mode + "\n") << std::oct << mask;
+        // Only output is made under a mask of the tool's own: the frames,
+        // and the video the encoder makes, are the user's to share.
+        EXPECT_EQ(readFile(capture + "/frame-modes"), octal(0666 & ~mask) + "\n") << std::oct << mask;
+        EXPECT_EQ(readFile(capture + "/umask"), octal(mask) + "\n") << std::oct << mask;
         // Without root there is no other user to be the neighbour.
         if (::geteuid() == 0) {
             EXPECT_EQ(neighbourGot, "refused") << std::oct << mask;
@@ -337,9 +363,6 @@ void makeSocket(const std::string& path)
 
 TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
 {
-    // Neither root nor nobody; the rows that give it an entry run as root.
-    constexpr uid_t STRANGER = 4242;
-    constexpr uid_t NOBODY = 65534;
     const std::string video = work + "/output.mp4";
     const std::string aPipe =
         "output.mp4 is a named pipe, on which the encoder would wait; move it away and run again.\n";
@@ -348,47 +371,70 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
                                   "yours; move it away and run again.\n";
     const std::string theirs = "output.mp4 belongs to another user, who would own the video written into it; "
                                "move it away and run again.\n";
+    const std::string otherNames = "output.mp4 has other names, through which the video would overwrite another "
+                                   "file; move it away and run again.\n";
     const std::string mine = dir / "mine.mp4";
     writeFile(mine, "user's video");
-    auto ownedBy = [](const std::string& path, uid_t owner) {
-        ASSERT_EQ(::lchown(path.c_str(), owner, static_cast<gid_t>(-1)), 0) << path;
-    };
     struct Case {
         const char* name;
         std::function<void()> make;
         // Empty: used as today, the encoder runs.
-        std::string out;
+        std::string out = "";
         const char* sourceArgument = "source.jpeg";
         bool needsRoot = false;
         bool asNobody = false;
     };
     const Case cases[] = {
         // Refused whoever made them.
-        {"the user's own named pipe", [&] { ASSERT_EQ(::mkfifo(video.c_str(), 0666), 0); }, aPipe},
-        {"the user's own socket", [&] { makeSocket(video); }, aSocket},
-        {"another user's file", [&] { writeFile(video, "theirs", 0666); ownedBy(video, STRANGER); }, theirs,
-         "source.jpeg", true},
-        {"another user's directory", [&] { fs::create_directory(video); ownedBy(video, STRANGER); }, theirs,
-         "source.jpeg", true},
-        {"another user's link to a file of the user's",
-         [&] { fs::create_symlink(mine, video); ownedBy(video, STRANGER); }, theirLink, "source.jpeg", true},
+        {.name = "the user's own named pipe",
+         .make = [&] { ASSERT_EQ(::mkfifo(video.c_str(), 0666), 0); },
+         .out = aPipe},
+        {.name = "the user's own socket", .make = [&] { makeSocket(video); }, .out = aSocket},
+        {.name = "another user's file",
+         .make = [&] { writeFile(video, "theirs", 0666); setOwner(video, STRANGER); },
+         .out = theirs,
+         .needsRoot = true},
+        {.name = "another user's directory",
+         .make = [&] { fs::create_directory(video); setOwner(video, STRANGER); },
+         .out = theirs,
+         .needsRoot = true},
+        {.name = "another user's link to a file of the user's",
+         .make = [&] { fs::create_symlink(mine, video); setOwner(video, STRANGER); },
+         .out = theirLink,
+         .needsRoot = true},
         // Refused as theirs, not as the source: one sentence.
-        {"another user's link to the source",
-         [&] { fs::create_symlink("source.jpeg", video); ownedBy(video, STRANGER); }, theirLink, "source.jpeg", true},
-        {"another user's file given as the source",
-         [&] { writeFile(video, source); ownedBy(video, STRANGER); }, theirs, "output.mp4", true},
-        {"the user's link to the null device", [&] { fs::create_symlink("/dev/null", video); }, ""},
-        {"the user's file", [&] { writeFile(video, "old video"); }, ""},
-        {"root's file, as nobody", [&] { writeFile(video, "root's", 0666); }, "", "source.jpeg", true, true},
-        {"nobody's own file, as nobody", [&] { writeFile(video, "old", 0666); ownedBy(video, NOBODY); }, "",
-         "source.jpeg", true, true},
-        {"a third user's file, as nobody", [&] { writeFile(video, "theirs", 0666); ownedBy(video, STRANGER); },
-         theirs, "source.jpeg", true, true},
+        {.name = "another user's link to the source",
+         .make = [&] { fs::create_symlink("source.jpeg", video); setOwner(video, STRANGER); },
+         .out = theirLink,
+         .needsRoot = true},
+        {.name = "another user's file given as the source",
+         .make = [&] { writeFile(video, source); setOwner(video, STRANGER); },
+         .out = theirs,
+         .sourceArgument = "output.mp4",
+         .needsRoot = true},
+        // Put there by whoever could link a file of the user's here.
+        {.name = "a hard link to a file of the user's",
+         .make = [&] { fs::create_hard_link(mine, video); },
+         .out = otherNames},
+        {.name = "the user's link to the null device", .make = [&] { fs::create_symlink("/dev/null", video); }},
+        {.name = "the user's file", .make = [&] { writeFile(video, "old video"); }},
+        {.name = "root's file, as nobody",
+         .make = [&] { writeFile(video, "root's", 0666); },
+         .needsRoot = true,
+         .asNobody = true},
+        {.name = "nobody's own file, as nobody",
+         .make = [&] { writeFile(video, "old", 0666); setOwner(video, NOBODY); },
+         .needsRoot = true,
+         .asNobody = true},
+        {.name = "a third user's file, as nobody",
+         .make = [&] { writeFile(video, "theirs", 0666); setOwner(video, STRANGER); },
+         .out = theirs,
+         .needsRoot = true,
+         .asNobody = true},
     };
     const AnotherUser other;
     // Where nobody can make output and leave what the encoder saw.
-    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-    fs::permissions(work, fs::perms::all);
+    letOthersWrite(work);
     std::vector<std::string> skipped;
     for (const Case& c : cases) {
         if (c.needsRoot && ::geteuid() != 0) {
@@ -400,24 +446,21 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
             continue;
         }
         fs::remove_all(capture);
-        fs::create_directories(capture);
-        fs::permissions(capture, fs::perms::all);
+        letOthersWrite(capture);
         fs::remove_all(video);
         c.make();
-        RunOptions extra;
-        extra.env = {{"FAKE_CAPTURE", capture}, {"FAKE_MODE", "exit0"}};
-        RunResult result = c.asNobody ? other.runTool(work, {c.sourceArgument, "3", "10", "1"}, extra)
-                                      : tool({c.sourceArgument, "3", "10", "1"});
+        const std::vector<std::string> arguments = {c.sourceArgument, "3", "10", "1"};
+        RunResult result = c.asNobody ? toolAs(other, arguments) : tool(arguments);
         EXPECT_TRUE(result.exited) << c.name;
         EXPECT_EQ(result.exitStatus, 0) << c.name;
         if (c.out.empty()) {
             progressAround(result.out, SUCCESS_LINE);
-            EXPECT_TRUE(exists(capture + "/argv")) << c.name << ": the encoder did not run";
+            EXPECT_TRUE(encoderRan()) << c.name << ": the encoder did not run";
         } else {
             EXPECT_EQ(result.out, c.out) << c.name;
-            EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
+            EXPECT_FALSE(encoderRan()) << c.name << ": the encoder ran";
         }
-        EXPECT_FALSE(exists(work + "/output")) << c.name;
+        EXPECT_FALSE(outputLeft()) << c.name;
         EXPECT_TRUE(exists(video)) << c.name;
         EXPECT_EQ(readFile(mine), "user's video") << c.name;
         EXPECT_EQ(readFile(work + "/source.jpeg"), source) << c.name;
@@ -432,44 +475,42 @@ TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)
     const AnotherUser other;
     if (!other.unavailable().empty())
         GTEST_SKIP() << other.unavailable();
-    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
     // Where an encoder that ran would leave its traces.
-    fs::create_directories(capture);
-    fs::permissions(capture, fs::perms::all);
+    letOthersWrite(capture);
     struct Case {
         const char* name;
-        int workMode;
-        std::optional<mode_t> umask;
-        std::optional<rlim_t> openFiles;
+        int workMode = 0777;
+        std::optional<mode_t> umask = std::nullopt;
+        std::optional<rlim_t> openFiles = std::nullopt;
         const char* said;
     };
     const char* shut = "cannot create output here: read output: permission denied\n";
     const Case cases[] = {
         // Root-owned and not writable by others: as nobody, only the mode counts.
-        {"unwritable directory", 0555, std::nullopt, std::nullopt, "cannot create output here: permission denied\n"},
+        {.name = "unwritable directory", .workMode = 0555, .said = "cannot create output here: permission denied\n"},
         // Made but shut to its owner, who must read and search it: left
         // behind, it would refuse the next run.
-        {"umask 0777", 0777, 0777, std::nullopt, shut},
-        {"umask 0477", 0777, 0477, std::nullopt, shut},
-        {"umask 0377", 0777, 0377, std::nullopt, shut},
-        {"umask 0177", 0777, 0177, std::nullopt, shut},
+        {.name = "umask 0777", .umask = 0777, .said = shut},
+        {.name = "umask 0477", .umask = 0477, .said = shut},
+        {.name = "umask 0377", .umask = 0377, .said = shut},
+        {.name = "umask 0177", .umask = 0177, .said = shut},
         // The directory is held, but nothing more can be opened to prove it.
-        {"four descriptors", 0777, std::nullopt, 4,
-         "cannot create output here: create a file in output: too many open files\n"},
+        {.name = "four descriptors",
+         .openFiles = 4,
+         .said = "cannot create output here: create a file in output: too many open files\n"},
     };
     for (const Case& c : cases) {
         fs::permissions(work, static_cast<fs::perms>(c.workMode));
         RunOptions extra;
         extra.umask = c.umask;
         extra.openFilesLimit = c.openFiles;
-        extra.env.emplace_back("FAKE_CAPTURE", capture);
-        RunResult result = other.runTool(work, {"source.jpeg", "1000", "10", "1"}, extra);
+        RunResult result = toolAs(other, {"source.jpeg", "1000", "10", "1"}, "exit0", extra);
         fs::permissions(work, fs::perms::owner_all);
         EXPECT_TRUE(result.exited) << c.name;
         EXPECT_EQ(result.exitStatus, 0) << c.name;
         EXPECT_EQ(result.out, c.said) << c.name;
-        EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
-        EXPECT_FALSE(exists(work + "/output")) << c.name;
+        EXPECT_FALSE(encoderRan()) << c.name << ": the encoder ran";
+        EXPECT_FALSE(outputLeft()) << c.name;
     }
 }
 
@@ -501,23 +542,16 @@ TEST_F(Run, RunsSharingADirectoryNeverReportAFalseRemovalFailure)
         finished += out.ends_with(SUCCESS_LINE) ? 1 : 0;
     }
     EXPECT_GT(finished, 0U);
-    EXPECT_FALSE(exists(work + "/output"));
-}
-
-RunResult runIn(const std::string& workDir, std::vector<std::string> argv)
-{
-    RunOptions options;
-    options.argv = std::move(argv);
-    options.workDir = workDir;
-    return runProgram(options);
+    EXPECT_FALSE(outputLeft());
 }
 
 std::map<std::string, std::string> probe(const std::string& video)
 {
     TempDir scratch;
-    RunResult result = runIn(scratch.path(), {"/usr/bin/env", "ffprobe", "-v", "error", "-select_streams", "v:0",
-                                              "-show_entries", "stream=codec_name,pix_fmt,width,height", "-of",
-                                              "default=noprint_wrappers=1", video});
+    RunResult result = runCommandLine({"/usr/bin/env", "ffprobe", "-v", "error", "-select_streams", "v:0",
+                                       "-show_entries", "stream=codec_name,pix_fmt,width,height", "-of",
+                                       "default=noprint_wrappers=1", video},
+                                      scratch.path());
     std::map<std::string, std::string> fields;
     for (const std::string& line : splitLines(result.out)) {
         if (const size_t equals = line.find('='); equals != std::string::npos)
@@ -531,23 +565,28 @@ TEST(RealEncoder, MakesAnEvenSizedH264Video)
     const char* searchPath = std::getenv("PATH");
     ASSERT_NE(searchPath, nullptr);
     TempDir dir;
-    RunResult made = runIn(dir.path(), {"/usr/bin/env", "ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                        "testsrc=size=63x47", "-frames:v", "1", "source.jpeg"});
+    RunResult made = runCommandLine({"/usr/bin/env", "ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                     "testsrc=size=63x47", "-frames:v", "1", "source.jpeg"},
+                                    dir.path());
     ASSERT_TRUE(made.exited && made.exitStatus == 0 && exists(dir / "source.jpeg"))
         << "ffmpeg and ffprobe must be installed (Debian: apt-get install ffmpeg)";
-    RunResult encoders = runIn(dir.path(), {"/usr/bin/env", "ffmpeg", "-hide_banner", "-encoders"});
+    RunResult encoders = runCommandLine({"/usr/bin/env", "ffmpeg", "-hide_banner", "-encoders"}, dir.path());
     ASSERT_NE(encoders.out.find(" libx264 "), std::string::npos)
         << "this ffmpeg has no libx264 encoder (ffmpeg -encoders | grep libx264), which the tool needs;"
            " Debian's and Homebrew's ffmpeg packages have it";
 
     // No damage, so that every frame decodes and the outcome is certain.
-    RunResult result = runTool(dir.path(), {"source.jpeg", "12", "100", "0"}, searchPath);
+    RunOptions sharing;
+    sharing.umask = 022;
+    RunResult result = runTool(dir.path(), {"source.jpeg", "12", "100", "0"}, searchPath, sharing);
     EXPECT_EQ(result.exitStatus, 0);
     progressAround(result.out, SUCCESS_LINE);
     EXPECT_FALSE(exists(dir / "output"));
     const std::map<std::string, std::string> fields = probe(dir / "output.mp4");
     EXPECT_EQ(fields, (std::map<std::string, std::string>{
                           {"codec_name", "h264"}, {"pix_fmt", "yuv420p"}, {"width", "62"}, {"height", "46"}}));
+    // Made under the user's umask, not the one output was made under.
+    EXPECT_EQ(octal(static_cast<mode_t>(fs::status(dir / "output.mp4").permissions())), "644");
 }
 
 } // namespace

@@ -1,19 +1,20 @@
 #include "support.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -91,14 +92,27 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-bool waitUntilExists(const std::string& path)
+namespace {
+
+// Checks `done` until it holds, resting `pause` between checks; gives up
+// after 20 s.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds pause = {})
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!exists(path)) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
     }
     return true;
+}
+
+} // namespace
+
+bool waitUntilExists(const std::string& path)
+{
+    return waitUntil([&] { return exists(path); });
 }
 
 std::string nonZeroBytes(size_t size)
@@ -151,6 +165,21 @@ void closeOtherDescriptors()
     const long most = ::sysconf(_SC_OPEN_MAX);
     for (long fd = 3; fd < (most < 0 ? 1024 : std::min(most, 65536L)); ++fd)
         ::close(static_cast<int>(fd));
+}
+
+// How the child ended; its output is left to the caller.
+RunResult waitFor(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+    }
+    RunResult result;
+    result.exited = WIFEXITED(status);
+    result.exitStatus = result.exited ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return result;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings)
@@ -214,15 +243,17 @@ RunResult runProgram(const RunOptions& options)
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    RunResult result;
-    result.exited = WIFEXITED(status);
-    result.exitStatus = result.exited ? WEXITSTATUS(status) : -1;
-    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    RunResult result = waitFor(pid);
     result.out = readFile(outPath);
     return result;
+}
+
+RunResult runCommandLine(std::vector<std::string> argv, const std::string& workDir)
+{
+    RunOptions options;
+    options.argv = std::move(argv);
+    options.workDir = workDir;
+    return runProgram(options);
 }
 
 namespace {
@@ -250,6 +281,46 @@ RunResult runTool(const std::string& workDir, const std::vector<std::string>& ar
                   const std::string& path, RunOptions extra)
 {
     return runToolAt(GLITCHVID_BINARY, workDir, arguments, path, std::move(extra));
+}
+
+bool canTrace()
+{
+    return exists("/usr/bin/strace")
+        && runCommandLine({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}).exitStatus == 0;
+}
+
+RunResult runToolTraced(const std::vector<std::string>& straceOptions, const std::string& workDir,
+                        const std::vector<std::string>& arguments, const std::string& path, RunOptions extra,
+                        const std::vector<std::string>& launcher)
+{
+    std::vector<std::string> command = launcher;
+    command.insert(command.end(), {"/usr/bin/strace", "-qq"});
+    command.insert(command.end(), straceOptions.begin(), straceOptions.end());
+    command.emplace_back(GLITCHVID_BINARY);
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const std::string program = command.front();
+    command.erase(command.begin());
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    extra.env.emplace_back("ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0");
+    return runToolAt(program, workDir, command, path, std::move(extra));
+}
+
+bool waitUntilTraced(const std::string& trace, const std::string& text)
+{
+    return waitUntil([&] { return readFile(trace).find(text) != std::string::npos; }, std::chrono::milliseconds(1));
+}
+
+ScopedMount::ScopedMount(const std::vector<std::string>& command) : mountPoint_(command.back())
+{
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    mounted_ = runCommandLine(std::move(argv)).exitStatus == 0;
+}
+
+ScopedMount::~ScopedMount()
+{
+    if (mounted_)
+        runCommandLine({"/usr/bin/env", "umount", mountPoint_});
 }
 
 std::string makeFakeEncoderDir(const TempDir& dir)
@@ -295,8 +366,27 @@ std::vector<std::string> splitLines(const std::string& text)
 
 bool dropRoot()
 {
-    constexpr uid_t NOBODY = 65534;
     return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0);
+}
+
+void setOwner(const std::string& path, uid_t owner, gid_t group)
+{
+    ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path;
+}
+
+RunResult runInChild(const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+        ::_exit(body());
+    return waitFor(pid);
+}
+
+RunResult runInChildWithoutRoot(const std::function<int()>& body)
+{
+    return runInChild([&body] { return dropRoot() ? body() : 125; });
 }
 
 FifoFeeder::FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding,

@@ -12,6 +12,21 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+#define THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#define THREAD_SANITIZER __has_feature(thread_sanitizer)
+#else
+#define THREAD_SANITIZER 0
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#define ADDRESS_SANITIZER __has_feature(address_sanitizer)
+#else
+#define ADDRESS_SANITIZER 0
+#endif
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {
@@ -37,6 +52,13 @@ public:
 
 private:
     std::string previous_;
+};
+
+// A test that runs in a fresh scratch directory of its own, `dir`.
+class InScratchDir : public testing::Test {
+protected:
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
 };
 
 // Sends this process's standard output to a file until text() is called.
@@ -91,10 +113,43 @@ struct RunResult {
 };
 
 RunResult runProgram(const RunOptions& options);
+// Runs argv as it stands, in workDir when one is given.
+RunResult runCommandLine(std::vector<std::string> argv, const std::string& workDir = {});
 
 // Runs the built tool in workDir with the given arguments and PATH.
 RunResult runTool(const std::string& workDir, const std::vector<std::string>& arguments,
                   const std::string& path, RunOptions extra = {});
+
+// Whether strace is there and allowed to trace here.
+bool canTrace();
+
+// runTool under strace with `straceOptions`. LeakSanitizer, which cannot
+// work under a tracer, is turned off. `launcher`, when given, starts strace.
+RunResult runToolTraced(const std::vector<std::string>& straceOptions, const std::string& workDir,
+                        const std::vector<std::string>& arguments, const std::string& path, RunOptions extra = {},
+                        const std::vector<std::string>& launcher = {});
+
+// Spins until the trace file holds `text`, so that a hold is met at its
+// start; gives up after 20 s. Returns whether it came.
+bool waitUntilTraced(const std::string& trace, const std::string& text);
+
+// A file system mounted for the object's lifetime by `command`, a program
+// looked up on PATH with the mount point last, as mount and bindfs take it;
+// unmounted with the object. Needs root.
+class ScopedMount {
+public:
+    explicit ScopedMount(const std::vector<std::string>& command);
+    ~ScopedMount();
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+    // Whether the command succeeded.
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string mountPoint_;
+    bool mounted_ = false;
+};
 
 // A directory holding the fake encoder as "ffmpeg".
 std::string makeFakeEncoderDir(const TempDir& dir);
@@ -125,9 +180,24 @@ private:
 
 std::vector<std::string> splitLines(const std::string& text);
 
+// Whom a run as root becomes to give up root, and a user who is neither.
+inline constexpr uid_t NOBODY = 65534;
+inline constexpr uid_t STRANGER = 4242;
+
 // Gives up root in a child process, so that permissions apply; returns false
 // when that cannot be done.
 bool dropRoot();
+
+// Gives the entry at `path`, never what a link leads to, to `owner` (and
+// `group`, when one is given); needs root.
+void setOwner(const std::string& path, uid_t owner, gid_t group = static_cast<gid_t>(-1));
+
+// Runs `body` in a child process that exits with what it returns; `out` is
+// left empty.
+RunResult runInChild(const std::function<int()>& body);
+// The same once the child has given up root, or exited with 125 when it
+// could not.
+RunResult runInChildWithoutRoot(const std::function<int()>& body);
 
 // A named pipe that a thread fills with `content` once a reader opens it,
 // then closes. The wait for a reader that never comes ends with the object.
@@ -162,6 +232,11 @@ private:
 
 inline const std::string SUCCESS_LINE = "\nGIF successfully created in ./output.mp4!\n";
 inline const std::string ENCODER_FAILURE = "cannot run ffmpeg command!\n";
+// What the encoder is run with, whatever the tool's arguments.
+inline const std::vector<std::string> ENCODER_ARGV = {
+    "ffmpeg", "-y", "-framerate", "30", "-i", "./output/img_glitched_%d.jpeg", "-vf",
+    "scale=trunc(iw/2)*2:trunc(ih/2)*2,setpts=PTS*2.0", "-vcodec", "libx264", "-pix_fmt",
+    "yuv420p", "-crf", "23", "-preset", "fast", "output.mp4"};
 
 // Checks that `out` is progress lines and then `closing`, with at most one
 // more progress line after it when `lateTick` is set; returns the dot counts.
@@ -177,14 +252,40 @@ protected:
         writeFile(work + "/source.jpeg", source);
     }
 
+    // Settings of the caller's own in `extra` come first and win, PATH's too.
     RunResult tool(const std::vector<std::string>& arguments, const std::string& mode = "exit0",
-                   RunOptions extra = {}, const std::string& workDir = {})
+                   RunOptions extra = {}, const std::string& workDir = {}) const
     {
-        // Settings of the caller's own come first and win.
-        extra.env.emplace_back("FAKE_CAPTURE", capture);
-        extra.env.emplace_back("FAKE_MODE", mode);
-        return runTool(workDir.empty() ? work : workDir, arguments, fakeBin, std::move(extra));
+        return runTool(workDir.empty() ? work : workDir, arguments, fakeBin, withFake(std::move(extra), mode));
     }
+
+    // The same run as `other`, whose encoder can leave what it saw only
+    // where letOthersWrite let it.
+    RunResult toolAs(const AnotherUser& other, const std::vector<std::string>& arguments,
+                     const std::string& mode = "exit0", RunOptions extra = {}, const std::string& workDir = {}) const
+    {
+        return other.runTool(workDir.empty() ? work : workDir, arguments, withFake(std::move(extra), mode));
+    }
+
+    // tool() under strace; see runToolTraced.
+    RunResult traced(const std::vector<std::string>& straceOptions, const std::string& workDir,
+                     const std::vector<std::string>& arguments, const std::string& mode = "exit0",
+                     RunOptions extra = {}, const std::vector<std::string>& launcher = {}) const
+    {
+        return runToolTraced(straceOptions, workDir, arguments, fakeBin, withFake(std::move(extra), mode), launcher);
+    }
+
+    // Lets another user, a neighbour or a run as nobody, through the
+    // scratch directory and write into `path`, made if it is missing.
+    void letOthersWrite(const std::string& path) const
+    {
+        std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
+        std::filesystem::create_directories(path);
+        std::filesystem::permissions(path, std::filesystem::perms::all);
+    }
+
+    bool encoderRan() const { return exists(capture + "/argv"); }
+    bool outputLeft() const { return exists(work + "/output"); }
 
     std::vector<std::string> capturedFrames() const
     {
@@ -199,5 +300,13 @@ protected:
     const std::string capture = dir / "capture";
     const std::string fakeBin = makeFakeEncoderDir(dir);
     const std::string source = nonZeroBytes(200000);
+
+private:
+    RunOptions withFake(RunOptions extra, const std::string& mode) const
+    {
+        extra.env.emplace_back("FAKE_CAPTURE", capture);
+        extra.env.emplace_back("FAKE_MODE", mode);
+        return extra;
+    }
 };
 

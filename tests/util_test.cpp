@@ -1,14 +1,20 @@
 #include "support.hpp"
 #include "util.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <optional>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -35,13 +41,51 @@ TEST(Check, PrintsOnlyAFailureWithItsCauseInPlace)
               "no placeholder\n");
 }
 
-class ClearOutputDir : public testing::Test {
-protected:
-    // The frame directory as the run holds it.
-    static UniqueFd held() { return UniqueFd(::open("output", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+// A number that nothing has open, so that closing it fails with EBADF.
+int unopenedDescriptor()
+{
+    const int fd = ::dup(STDIN_FILENO);
+    ::close(fd);
+    return fd;
+}
 
-    TempDir dir;
-    ScopedCwd cwd{dir.path()};
+TEST(UniqueFd, ClosingLeavesErrnoAsItWas)
+{
+    {
+        const UniqueFd held(unopenedDescriptor());
+        errno = ENOENT;
+    }
+    EXPECT_EQ(errno, ENOENT) << systemReason(errno);
+    UniqueFd replaced(unopenedDescriptor());
+    errno = EACCES;
+    replaced.reset(-1);
+    EXPECT_EQ(errno, EACCES) << systemReason(errno);
+}
+
+TEST(UniqueFd, CloseReportsTheErrnoOfAFailedClose)
+{
+    UniqueFd held(unopenedDescriptor());
+    EXPECT_EQ(held.close(), EBADF);
+    EXPECT_FALSE(held.valid());
+    EXPECT_EQ(held.close(), 0) << "nothing is left to close";
+}
+
+class ClearOutputDir : public InScratchDir {
+protected:
+    // The frame directory as a run makes and holds it.
+    static FrameDirectory made()
+    {
+        Result<FrameDirectory> frameDir = makeOutputDir();
+        EXPECT_TRUE(frameDir) << frameDir.failure().message();
+        return std::move(frameDir.value());
+    }
+
+    static std::string printedByClearing(FrameDirectory& frameDir)
+    {
+        StdoutCapture out;
+        clearOutputDir(frameDir);
+        return out.text();
+    }
 };
 
 TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
@@ -49,6 +93,7 @@ TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
     const std::string outside = dir / "keep";
     fs::create_directories(outside + "/inner");
     writeFile(outside + "/inner/precious", "user data");
+    FrameDirectory frameDir = made();
     fs::create_directories("output/a/b/c");
     writeFile("output/img_glitched_1.jpeg", "frame");
     writeFile("output/a/b/c/deep", "deep");
@@ -57,9 +102,7 @@ TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
     fs::create_directory_symlink(outside, "output/a/b/link-to-dir");
     fs::create_symlink("nowhere", "output/dangling");
 
-    StdoutCapture out;
-    clearOutputDir(held().get());
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(printedByClearing(frameDir), "");
     EXPECT_FALSE(exists("output"));
     EXPECT_EQ(readFile(outside + "/inner/precious"), "user data");
 }
@@ -71,42 +114,44 @@ TEST_F(ClearOutputDir, EmptiesTheHeldDirectoryAndLeavesWhatTookItsName)
     const std::string user = dir / "thesis";
     fs::create_directories(user + "/chapter");
     writeFile(user + "/chapter/one", "user data");
-    const std::map<std::string, std::function<void()>> swaps = {
-        {"their directory", [&] { fs::rename(user, "output"); }},
-        {"their empty directory", [] { fs::create_directory("output"); }},
-        {"a link to their directory", [&] { fs::create_directory_symlink(user, "output"); }},
+    struct Case {
+        const char* swap;
+        std::function<void()> putInPlace;
+        bool holdsTheirFile = true;
+        std::function<void()> putBack = [] { fs::remove("output"); };
     };
-    for (const auto& [swap, putInPlace] : swaps) {
-        fs::create_directory("output");
+    const Case cases[] = {
+        {.swap = "their directory",
+         .putInPlace = [&] { fs::rename(user, "output"); },
+         .putBack = [&] { fs::rename("output", user); }},
+        {.swap = "their empty directory",
+         .putInPlace = [] { fs::create_directory("output"); },
+         .holdsTheirFile = false},
+        {.swap = "a link to their directory", .putInPlace = [&] { fs::create_directory_symlink(user, "output"); }},
+    };
+    for (const Case& c : cases) {
+        FrameDirectory frameDir = made();
         writeFile("output/img_glitched_1.jpeg", "frame");
-        const UniqueFd frameDir = held();
         fs::rename("output", "moved");
-        putInPlace();
+        c.putInPlace();
 
-        StdoutCapture out;
-        clearOutputDir(frameDir.get());
-        EXPECT_EQ(out.text(), "cannot remove directory\n") << swap;
-        EXPECT_TRUE(fs::is_empty("moved")) << swap;
-        EXPECT_TRUE(fs::exists("output")) << swap;
-        if (swap != "their empty directory") {
-            EXPECT_EQ(readFile("output/chapter/one"), "user data") << swap;
+        EXPECT_EQ(printedByClearing(frameDir), "cannot remove directory\n") << c.swap;
+        EXPECT_TRUE(fs::is_empty("moved")) << c.swap;
+        EXPECT_TRUE(fs::exists("output")) << c.swap;
+        if (c.holdsTheirFile) {
+            EXPECT_EQ(readFile("output/chapter/one"), "user data") << c.swap;
         }
         fs::remove("moved");
-        if (swap == "their directory")
-            fs::rename("output", user);
-        else
-            fs::remove("output");
+        c.putBack();
     }
 }
 
 TEST_F(ClearOutputDir, DirectoryRemovedMeanwhileIsSilentSuccess)
 {
+    FrameDirectory frameDir = made();
     fs::create_directories("output/sub");
-    const UniqueFd frameDir = held();
     fs::remove_all("output");
-    StdoutCapture out;
-    clearOutputDir(frameDir.get());
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(printedByClearing(frameDir), "");
 }
 
 // Someone who can rename entries here moves output/a/b into the working
@@ -132,6 +177,7 @@ TEST_F(ClearOutputDir, SubdirectoryMovedOutWhileBeingEmptiedTakesNothingOutside)
         fs::remove_all(work + "/b");
         writeFile(photo, "user photo");
         writeFile(witness, "user data");
+        FrameDirectory frameDir = made();
         fs::create_directories("output/a/b");
         writeFile("output/img_glitched_1.jpeg", "frame");
         for (nlink_t i = 0; i < LINKS; ++i)
@@ -145,11 +191,9 @@ TEST_F(ClearOutputDir, SubdirectoryMovedOutWhileBeingEmptiedTakesNothingOutside)
             fs::rename(work + "/output/a/b", work + "/b", error);
             movedInside = !error && ::stat(witness.c_str(), &info) == 0 && info.st_nlink > 1;
         });
-        StdoutCapture out;
-        clearOutputDir(held().get());
+        const std::string printed = printedByClearing(frameDir);
         removalEnded = true;
         mover.join();
-        const std::string printed = out.text();
         if (!movedInside)
             continue;
         EXPECT_EQ(printed, "");
@@ -160,6 +204,47 @@ TEST_F(ClearOutputDir, SubdirectoryMovedOutWhileBeingEmptiedTakesNothingOutside)
     EXPECT_TRUE(movedInside) << "the removal had always left b before it could be moved";
 }
 
+// With no memory left at all the removal still takes every file: the
+// child spends all the address space it may have before it removes.
+TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
+{
+#if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
+#endif
+    FrameDirectory frameDir = made();
+    for (int i = 1; i <= 3000; ++i)
+        writeFile("output/" + frameName(i), "frame");
+    const RunResult child = runInChild([&] {
+        std::array<char, 64> statm{};
+        const UniqueFd sizes(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+        if (::read(sizes.get(), statm.data(), statm.size() - 1) <= 0)
+            return 2;
+        const rlim_t inUse = std::strtoull(statm.data(), nullptr, 10) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = std::min(inUse + (rlim_t{1} << 20), limit.rlim_max);
+        if (::setrlimit(RLIMIT_AS, &limit) != 0)
+            return 2;
+        // An emulator may take the limit and not apply it.
+        if (::mmap(nullptr, size_t{8} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED)
+            return 3;
+        // Volatile, so that the compiler cannot drop allocations never used.
+        void* volatile held = nullptr;
+        for (const size_t size : {size_t{65536}, size_t{4096}, size_t{64}, size_t{1}}) {
+            // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): held until the child exits
+            do
+                held = std::malloc(size);
+            while (held != nullptr);
+        }
+        clearOutputDir(frameDir);
+        return ::access("output", F_OK) == 0 ? 1 : 0;
+    });
+    if (child.exited && child.exitStatus == 3)
+        GTEST_SKIP() << "the address-space limit is not applied here";
+    EXPECT_TRUE(child.exited && child.exitStatus == 0) << "status " << child.exitStatus << ", signal " << child.signal;
+    EXPECT_FALSE(exists("output"));
+}
+
 // Permissions do not stop root, so as root the tree is made and removed in
 // a child that has given up its privileges; returns what the removal printed.
 class UnprivilegedClear : public ClearOutputDir {
@@ -168,22 +253,18 @@ protected:
     {
         fs::permissions(dir.path(), fs::perms::all);
         const std::string printed = dir / "printed";
-        pid_t pid = ::fork();
-        EXPECT_GE(pid, 0);
-        if (pid < 0)
-            return "";
-        if (pid == 0) {
-            if (!dropRoot())
-                ::_exit(2);
+        // Never destroyed in the child, so that only clearOutputDir removes.
+        std::optional<FrameDirectory> frameDir;
+        const RunResult child = runInChildWithoutRoot([&] {
+            frameDir.emplace(made());
             makeTree();
             int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             ::dup2(out, STDOUT_FILENO);
-            clearOutputDir(held().get());
-            ::_exit(0);
-        }
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            clearOutputDir(*frameDir);
+            return 0;
+        });
+        EXPECT_TRUE(child.exited && child.exitStatus == 0)
+            << "status " << child.exitStatus << ", signal " << child.signal;
         return readFile(printed);
     }
 };
@@ -222,36 +303,51 @@ TEST_F(UnprivilegedClear, RemovesAnEmptyDirectoryItCannotOpen)
     EXPECT_FALSE(exists("output"));
 }
 
+class MakeOutputDir : public InScratchDir {};
+
 // What was opened after mkdir is the run's own only as mkdir leaves it.
-TEST(MakeOutputDir, TakesOnlyAnEmptyDirectoryForTheOneItMade)
+TEST_F(MakeOutputDir, TakesOnlyAnEmptyDirectoryForTheOneItMade)
 {
-    const std::map<std::string, std::function<void()>> fillings = {
-        {"nothing", [] {}},
-        {"a file", [] { writeFile("output/notes", "user data"); }},
-        {"a hidden file", [] { writeFile("output/.profile", "user data"); }},
-        {"an empty subdirectory", [] { fs::create_directory("output/chapter"); }},
+    struct Case {
+        const char* filling;
+        std::function<void()> fill;
+        bool taken = false;
     };
-    for (const auto& [filling, fill] : fillings) {
-        TempDir dir;
-        ScopedCwd cwd(dir.path());
+    const Case cases[] = {
+        {.filling = "nothing", .fill = [] {}, .taken = true},
+        {.filling = "a file", .fill = [] { writeFile("output/notes", "user data"); }},
+        {.filling = "a hidden file", .fill = [] { writeFile("output/.profile", "user data"); }},
+        {.filling = "an empty subdirectory", .fill = [] { fs::create_directory("output/chapter"); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all("output");
         fs::create_directory("output");
-        fill();
-        const UniqueFd opened(::open("output", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        c.fill();
+        const DirHandle opened(::opendir("output"));
         const Failure failure = checkNewDirectory(opened.get());
-        if (filling == "nothing")
+        if (c.taken)
             EXPECT_FALSE(failure) << failure.message();
         else
-            EXPECT_EQ(failure.message(), "a directory that is not empty took its place") << filling;
+            EXPECT_EQ(failure.message(), "a directory that is not empty took its place") << c.filling;
     }
 }
 
-TEST(MakeOutputDir, ReportsAnExistingEntry)
+TEST_F(MakeOutputDir, ExceptionThatEndsTheRunTakesItAwayWithTheFrames)
 {
-    TempDir dir;
-    ScopedCwd cwd(dir.path());
-    Result<UniqueFd> made = makeOutputDir();
+    try {
+        FrameDirectory frameDir = std::move(makeOutputDir().value());
+        writeFile("output/" + frameName(1), "frame");
+        throw std::runtime_error("a stage failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(exists("output"));
+}
+
+TEST_F(MakeOutputDir, ReportsAnExistingEntry)
+{
+    Result<FrameDirectory> made = makeOutputDir();
     ASSERT_TRUE(made);
-    EXPECT_TRUE(made.value().valid());
+    EXPECT_GE(made.value().fd(), 0);
     EXPECT_TRUE(fs::is_directory("output"));
     EXPECT_EQ((fs::status("output").permissions() & fs::perms::others_write), fs::perms::none);
     EXPECT_EQ(makeOutputDir().failure().error(), EEXIST);
