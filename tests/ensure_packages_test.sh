@@ -1,5 +1,5 @@
 #!/bin/sh
-# scripts/deps.sh's ensure_packages names to apt-get only the packages that
+# scripts/deps.sh's ensure_packages and ensure_tools name to apt-get only the packages that
 # are missing: naming one already there would mark it installed by hand, so
 # that apt autoremove no longer takes it away. apt-get, dpkg-query and sudo
 # are stand-ins here that note what they were asked, as the real ones would
@@ -63,4 +63,11 @@ if (. "$deps" && ensure_packages "the test" "empty:$scratch/never") > "$scratch/
 fi
 grep -q "^Still missing for the test after installing: empty$" "$scratch/said" ||
     fail "ensure_packages said: $(cat "$scratch/said")"
-echo "ensure_packages installed only what was missing"
+# The build scripts' ensure_tools, which installs when a command is
+# missing, names only the packages dpkg does not have.
+rm -f "$scratch/apt-get"
+(. "$deps" && ensure_tools "the test" ffmpeg tools -- -- sh tools-command) > "$scratch/said" ||
+    fail "ensure_tools: $(cat "$scratch/said")"
+[ "$(cat "$scratch/apt-get")" = "update
+install -y tools" ] || fail "apt-get was asked: $(cat "$scratch/apt-get")"
+echo "ensure_packages and ensure_tools installed only what was missing"
