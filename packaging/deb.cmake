@@ -12,7 +12,8 @@ set(deb_staging ${CMAKE_CURRENT_BINARY_DIR}/deb)
 # gzip -n leaves out the name and time, so the same page gives the same bytes.
 install(CODE "
     file(MAKE_DIRECTORY \"${deb_staging}\")
-    foreach(page_source IN ITEMS \"${PROJECT_SOURCE_DIR}/man/glitchvid.1\" \"${PROJECT_SOURCE_DIR}/packaging/changelog\")
+    foreach(page_source IN ITEMS \"${PROJECT_SOURCE_DIR}/man/glitchvid.1\" \"${PROJECT_SOURCE_DIR}/man/glitchvid-damage.1\"
+            \"${PROJECT_SOURCE_DIR}/packaging/changelog\")
         get_filename_component(page \"\${page_source}\" NAME)
         execute_process(COMMAND gzip -9n -c \"\${page_source}\"
             OUTPUT_FILE \"${deb_staging}/\${page}.gz\" RESULT_VARIABLE gzip_status)
@@ -31,7 +32,7 @@ install(CODE "
         message(FATAL_ERROR \"strip glitchvid: \${strip_status}\")
     endif()"
     COMPONENT deb EXCLUDE_FROM_ALL)
-install(FILES ${deb_staging}/glitchvid.1.gz
+install(FILES ${deb_staging}/glitchvid.1.gz ${deb_staging}/glitchvid-damage.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT deb EXCLUDE_FROM_ALL)
 install(FILES ${deb_staging}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
     DESTINATION ${deb_docdir} COMPONENT deb EXCLUDE_FROM_ALL)
@@ -61,6 +62,7 @@ set(CPACK_PACKAGE_DESCRIPTION "glitchvid writes a sequence of numbered frames fr
 an exact byte copy of the source or a copy with random stretches overwritten
 by zero bytes, so that the decoder shows whatever it makes of the damage.
 It then has ffmpeg encode the frames into an H.264 video, output.mp4, and
-removes them.")
+removes them. glitchvid-damage measures what damage settings do to one's own
+photos, and draws their frames.")
 
 include(CPack)

@@ -105,16 +105,7 @@ ensure_tools() {
 
     echo "Missing for $purpose:$missing"
     if have apt-get; then
-        sudo=
-        [ "$(id -u)" -eq 0 ] || sudo=sudo
-        if [ -n "$sudo" ] && ! have sudo; then
-            echo "Install them as root: apt-get install -y$apt_packages"
-            exit 1
-        fi
-        $sudo apt-get update && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y $apt_packages || {
-            echo "Could not install them; run: apt-get install -y$apt_packages"
-            exit 1
-        }
+        apt_install $(missing_packages $apt_packages)
     elif have brew; then
         brew install $brew_packages || {
             echo "Could not install them; run: brew install$brew_packages"
@@ -182,5 +173,64 @@ require_arm64() {
         echo "$program: $described"
         case $described in *"ARM aarch64"*) ;; *)
             echo "$program is not an arm64 program"; exit 1 ;; esac
+    done
+}
+
+# ensure_packages "what for" PACKAGE[:NEED]...: installs with apt-get the
+# packages whose NEED (a command, or an absolute path; without one, the
+# package as dpkg knows it) is missing, and only those. Where apt-get is
+# not, it says what to install and fails.
+ensure_packages() {
+    purpose=$1; shift
+    wanted=$(missing_packages "$@")
+    [ -z "$wanted" ] && return 0
+    echo "Missing for $purpose:$wanted"
+    if ! have apt-get; then
+        echo "Install them with your package manager (Debian: apt-get install -y$wanted)."
+        exit 1
+    fi
+    apt_install --no-install-recommends $wanted
+    wanted=$(missing_packages "$@")
+    if [ -n "$wanted" ]; then
+        echo "Still missing for $purpose after installing:$wanted"
+        exit 1
+    fi
+}
+
+# apt_install [OPTION...] PACKAGE...: apt-get installs them, as root or
+# through sudo, or says what to run and fails; without a package, nothing.
+# Callers name only packages that are missing, since apt-get marks every
+# package it is named as installed by hand, and apt autoremove then no
+# longer takes it away with what pulled it in.
+apt_install() {
+    packages=0
+    for word; do
+        case $word in -*) ;; *) packages=$((packages + 1)) ;; esac
+    done
+    [ "$packages" -gt 0 ] || return 0
+    sudo=
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    if [ -n "$sudo" ] && ! have sudo; then
+        echo "Install them as root: apt-get install -y $*"
+        exit 1
+    fi
+    $sudo apt-get update && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "$@" || {
+        echo "Could not install them; run: apt-get install -y $*"
+        exit 1
+    }
+}
+
+# missing_packages PACKAGE[:NEED]...: those of ensure_packages' packages that
+# are missing, each after a blank.
+missing_packages() {
+    for item in "$@"; do
+        package=${item%%:*}
+        need=${item#"$package"}; need=${need#:}
+        if [ -n "$need" ]; then
+            case $need in /*) [ -e "$need" ] ;; *) have "$need" ;; esac && continue
+        elif [ "$(dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null)" = installed ]; then
+            continue
+        fi
+        printf ' %s' "$package"
     done
 }

@@ -1,10 +1,12 @@
 #!/bin/sh
 # Runs the README's many-photos example, as written, with the built tool and
 # the real encoder: twice, with a photo added in between, the way a user
-# tops up a folder.
+# tops up a folder; then once with an encoder that takes its time and makes
+# no video, so that the run fails and leaves its log.
 set -eu
 readme=$1
 bindir=$2
+fake_ffmpeg=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -55,4 +57,22 @@ expect second.log three made
 cksum videos/*.mp4 videos/*/*.mp4 | grep -v three.mp4 | cmp -s - before ||
     fail "the second run changed a video it should have skipped"
 [ "$(grep -c '^made' second.log)" -eq 1 ] || fail "the second run made more than three: $(cat second.log)"
-echo "the many-photos example made a video per photo and, run again, only the new one"
+
+# The failed run keeps the tool's messages, its progress line (rewritten
+# every half second while the encoder ran) only as it last stood.
+mkdir -p slow/bin slow/photos
+cp "$fake_ffmpeg" slow/bin/ffmpeg
+mv photos/three.jpg slow/photos/
+cp example.sh slow/
+cd slow
+if PATH="$PWD/bin:$bindir:$PATH" FAKE_MODE=sleep FAKE_SLEEP_MS=1600 sh example.sh > failed.log 2>&1; then
+    fail "the example passed with an encoder that made no video: $(cat failed.log)"
+fi
+grep -q "^failed photos/three.jpg: see videos/three.run/glitchvid.log$" failed.log || fail "failed.log: $(cat failed.log)"
+# How many dots the line had grown to depends on the machine's pace.
+log=videos/three.run/glitchvid.log
+[ "$(wc -l < "$log")" -eq 2 ] && [ "$(tr -d '\r' < "$log" | cmp - "$log")" = "" ] &&
+    sed -n 1p "$log" | grep -qx 'Generating MP4\.\.*' &&
+    sed -n 2p "$log" | grep -qx 'GIF successfully created in \./output\.mp4!' ||
+    fail "the failed run's log is not its last messages: $(od -c "$log" | head -n 20)"
+echo "the many-photos example made a video per photo and, run again, only the new one; a failed one kept its last messages"
