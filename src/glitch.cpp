@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <type_traits>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -255,8 +256,9 @@ Result<UniqueFd> copyToFrame(const FrameSource& inputFile, int frameDir, const s
     ShareWatch watch(frameDir, inputFile.takeFrameShare(), inputFile.size() + ShareWatch::LOOK_EVERY);
     if (Failure failure = copyContents(from, watch, frame.value().get(), framePath(outputFile))) {
         if (watch.exceeded()) {
-            // Its bytes are no frame; the space goes back at once.
-            (void)::ftruncate(frame.value().get(), 0);
+            // Its bytes are no frame; the space goes back at once, or else
+            // with the directory at the end.
+            std::ignore = ::ftruncate(frame.value().get(), 0);
             inputFile.stopAt(failure);
         }
         return failure.wrap("failed to copy file contents: %w");
