@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <regex>
@@ -52,6 +53,51 @@ protected:
         EXPECT_TRUE(result.out.ends_with(SUCCESS_LINE)) << result.out;
         EXPECT_FALSE(exists(work + "/output"));
     }
+
+    // bindfs, with `options`, over a fresh directory: FUSE, which has no
+    // unnamed files. Null, with the reason to skip in `why`, where it
+    // cannot be mounted.
+    std::unique_ptr<ScopedMount> bindfsMount(const std::string& name, std::vector<std::string> options,
+                                             std::string& why) const
+    {
+        if (::geteuid() != 0) {
+            why = "needs root, to mount with bindfs";
+            return nullptr;
+        }
+        const std::string places = dir / ("places-" + name);
+        const std::string mount = dir / ("mount-" + name);
+        fs::create_directories(places);
+        fs::create_directories(mount);
+        options.insert(options.begin(), "bindfs");
+        options.push_back(places);
+        options.push_back(mount);
+        auto bound = std::make_unique<ScopedMount>(options);
+        if (!bound->mounted()) {
+            why = "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
+            return nullptr;
+        }
+        return bound;
+    }
+};
+
+// Runs traced on a plain bindfs mount at `mount`.
+class TracedOnFuse : public Faults {
+protected:
+    void SetUp() override
+    {
+        if (!canTrace())
+            GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+        std::string whyNot;
+        bound_ = bindfsMount("plain", {}, whyNot);
+        if (!bound_)
+            GTEST_SKIP() << whyNot;
+        mount = bound_->mountPoint();
+    }
+
+    std::string mount;
+
+private:
+    std::unique_ptr<ScopedMount> bound_;
 };
 
 TEST_F(Faults, BadSourcesFailEveryFrameOrGiveTinyFrames)
@@ -203,20 +249,15 @@ TEST_F(Faults, PrivateCopyNeverHasAName)
 // other file system.
 TEST_F(Faults, FuseMountsWithoutUnnamedFilesRunLikeAnyOther)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to mount with bindfs";
     for (const bool hardRemove : {false, true}) {
         const std::string mode = hardRemove ? "hard_remove" : "plain";
-        const std::string places = dir / ("places-" + mode);
-        const std::string mount = dir / ("mount-" + mode);
-        fs::create_directories(places);
-        fs::create_directories(mount);
-        std::vector<std::string> command = {"bindfs", places, mount};
-        if (hardRemove)
-            command.insert(command.begin() + 1, {"-o", "hard_remove"});
-        const ScopedMount bound(command);
-        if (!bound.mounted())
-            GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
+        std::string whyNot;
+        const auto bound = bindfsMount(mode, hardRemove ? std::vector<std::string>{"-o", "hard_remove"}
+                                                        : std::vector<std::string>{},
+                                       whyNot);
+        if (!bound)
+            GTEST_SKIP() << whyNot;
+        const std::string& mount = bound->mountPoint();
         writeFile(mount + "/source.jpeg", source);
         struct Case {
             const char* name;
@@ -247,19 +288,8 @@ TEST_F(Faults, FuseMountsWithoutUnnamedFilesRunLikeAnyOther)
 // Where the private copy is made by name (FUSE), an interrupt that comes
 // as it is made waits until the name has gone again: the run ends by it,
 // and output holds no copy of the source.
-TEST_F(Faults, InterruptAsThePrivateCopyIsMadeLeavesNoName)
+TEST_F(TracedOnFuse, InterruptAsThePrivateCopyIsMadeLeavesNoName)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to mount with bindfs";
-    if (!canTrace())
-        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
-    const std::string places = dir / "places";
-    const std::string mount = dir / "mount";
-    fs::create_directories(places);
-    fs::create_directories(mount);
-    const ScopedMount bound({"bindfs", places, mount});
-    if (!bound.mounted())
-        GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
     RunResult result;
     {
         FifoFeeder feeder(mount + "/pipe", source);
@@ -348,19 +378,8 @@ TEST_F(Faults, SeedComesFromTheSystemsRandomDevice)
 // tool just before such a name is made, or just after, while a neighbour
 // who can write into output puts something there: it is never taken for
 // the tool's own file, nor removed.
-TEST_F(Faults, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRemoved)
+TEST_F(TracedOnFuse, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRemoved)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to mount with bindfs";
-    if (!canTrace())
-        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
-    const std::string places = dir / "places";
-    const std::string mount = dir / "mount";
-    fs::create_directories(places);
-    fs::create_directories(mount);
-    const ScopedMount bound({"bindfs", places, mount});
-    if (!bound.mounted())
-        GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
 #ifdef O_TMPFILE
     if (const UniqueFd unnamed(::open(mount.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); unnamed.valid())
         GTEST_SKIP() << "bindfs makes unnamed files here: nothing is made by name";

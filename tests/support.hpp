@@ -145,6 +145,7 @@ public:
 
     // Whether the command succeeded.
     bool mounted() const { return mounted_; }
+    const std::string& mountPoint() const { return mountPoint_; }
 
 private:
     std::string mountPoint_;
