@@ -80,7 +80,8 @@ protected:
     }
 };
 
-// Runs traced on a plain bindfs mount at `mount`.
+// Runs traced on a plain bindfs mount at `mount`, where files are made by
+// name.
 class TracedOnFuse : public Faults {
 protected:
     void SetUp() override
@@ -92,6 +93,10 @@ protected:
         if (!bound_)
             GTEST_SKIP() << whyNot;
         mount = bound_->mountPoint();
+#ifdef O_TMPFILE
+        if (const UniqueFd unnamed(::open(mount.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); unnamed.valid())
+            GTEST_SKIP() << "bindfs makes unnamed files here: nothing is made by name";
+#endif
     }
 
     std::string mount;
@@ -380,10 +385,6 @@ TEST_F(Faults, SeedComesFromTheSystemsRandomDevice)
 // the tool's own file, nor removed.
 TEST_F(TracedOnFuse, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRemoved)
 {
-#ifdef O_TMPFILE
-    if (const UniqueFd unnamed(::open(mount.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)); unnamed.valid())
-        GTEST_SKIP() << "bindfs makes unnamed files here: nothing is made by name";
-#endif
     const std::string longer(source.size() + 100000, 'p');
     // Each plant says whether it could be made: a name already gone means
     // the hold was over.
