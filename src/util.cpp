@@ -620,15 +620,19 @@ void clearOutputDir(FrameDirectory& frameDir) noexcept
         return;
     frameDir.proved_ = false;
     const std::optional<FileId> held = std::exchange(frameDir.made_, std::nullopt);
-    struct stat info {};
     // The name goes only while it leads to the directory that was emptied;
     // one removed by someone else leaves nothing behind.
-    const bool removed = held && emptyDirectory(frameDir.stream_.get()) && lookAt(frameDir.fd(), nullptr, info)
+    const bool emptied = held && emptyDirectory(frameDir.stream_.get());
+    struct stat info {};
+    const bool lookedAt = lookAt(frameDir.fd(), nullptr, info);
+    const int lookError = lookedAt ? 0 : errno;
+    const bool removed = emptied && lookedAt
         && (info.st_nlink == 0 || removeIfStill(AT_FDCWD, OUTPUT_DIR, *held, EntryKind::Directory));
-    // Where a directory removed by someone else cannot be read or looked at
-    // by its handle (FUSE), its name being gone is what tells.
+    // Where a directory that is gone cannot be looked at by its handle
+    // (FUSE), its name being gone too is what tells.
     struct stat named {};
-    if (!removed && (lookAt(AT_FDCWD, OUTPUT_DIR, named) || errno != ENOENT))
+    const bool goneAltogether = lookError == ENOENT && !lookAt(AT_FDCWD, OUTPUT_DIR, named) && errno == ENOENT;
+    if (!removed && !goneAltogether)
         print("cannot remove directory\n");
 }
 

@@ -17,7 +17,8 @@
 //   seal-cwd  makes the working directory read-only, then exits 0;
 //   swap      renames output to output.old and the directory FAKE_SWAP_DIR
 //             to output, then exits 0;
-//   remove    removes output with the frames, then exits 0.
+//   remove    removes output with the frames, then exits 0;
+//   move      renames output to output.old, then exits 0.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -153,5 +154,7 @@ int main(int argc, char** argv)
     }
     if (mode == "remove")
         fs::remove_all("output");
+    if (mode == "move")
+        fs::rename("output", "output.old");
     return 0;
 }

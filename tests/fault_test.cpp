@@ -250,42 +250,54 @@ TEST_F(Faults, PrivateCopyNeverHasAName)
 
 // FUSE mounts have no unnamed files; with hard_remove, a file whose name
 // has gone cannot even be looked at or read there. Runs from a file and from
-// a pipe, and one whose encoder removes output itself, go there as on any
-// other file system.
+// a pipe go there as on any other file system, and so does the end of a run
+// whose encoder took output away: silent where output went altogether,
+// reported where it was only moved, the frames gone either way.
 TEST_F(Faults, FuseMountsWithoutUnnamedFilesRunLikeAnyOther)
 {
-    for (const bool hardRemove : {false, true}) {
-        const std::string mode = hardRemove ? "hard_remove" : "plain";
+    for (const char* place : {"", "plain", "hard_remove"}) {
         std::string whyNot;
-        const auto bound = bindfsMount(mode, hardRemove ? std::vector<std::string>{"-o", "hard_remove"}
-                                                        : std::vector<std::string>{},
-                                       whyNot);
-        if (!bound)
-            GTEST_SKIP() << whyNot;
-        const std::string& mount = bound->mountPoint();
-        writeFile(mount + "/source.jpeg", source);
+        std::unique_ptr<ScopedMount> bound;
+        if (*place != '\0') {
+            bound = bindfsMount(place, std::string_view(place) == "hard_remove"
+                                           ? std::vector<std::string>{"-o", "hard_remove"}
+                                           : std::vector<std::string>{},
+                                whyNot);
+            if (!bound)
+                GTEST_SKIP() << whyNot;
+        }
+        const std::string& at = bound ? bound->mountPoint() : work;
+        writeFile(at + "/source.jpeg", source);
         struct Case {
             const char* name;
             const char* file;
             const char* encoder;
+            std::string closing;
         };
-        for (const Case& c : {Case{"a file", "source.jpeg", "exit0"}, Case{"a pipe", "pipe", "exit0"},
-                              Case{"an encoder that removes output", "source.jpeg", "remove"}}) {
-            const std::string what = mode + ", " + c.name;
+        const Case cases[] = {
+            {"a file", "source.jpeg", "exit0", SUCCESS_LINE},
+            {"a pipe", "pipe", "exit0", SUCCESS_LINE},
+            {"an encoder that removes output", "source.jpeg", "remove", SUCCESS_LINE},
+            {"an encoder that moves output away", "source.jpeg", "move", SUCCESS_LINE + "cannot remove directory\n"},
+        };
+        for (const Case& c : cases) {
+            const std::string what = (*place != '\0' ? place : "the working directory") + std::string(", ") + c.name;
             fs::remove_all(capture);
             RunResult result;
             {
                 std::optional<FifoFeeder> feeder;
                 if (std::string_view(c.file) == "pipe")
-                    feeder.emplace(mount + "/pipe", source);
-                result = tool({c.file, "3", "10", "0"}, c.encoder, {}, mount);
+                    feeder.emplace(at + "/pipe", source);
+                result = tool({c.file, "3", "10", "0"}, c.encoder, {}, at);
             }
-            expectFinished(result);
-            progressAround(result.out, SUCCESS_LINE);
+            EXPECT_TRUE(result.exited && result.exitStatus == 0) << what;
+            progressAround(result.out, c.closing);
             EXPECT_EQ(capturedFrames(), std::vector<std::string>(3, source)) << what;
-            EXPECT_FALSE(exists(mount + "/output")) << what;
+            EXPECT_FALSE(exists(at + "/output")) << what;
             std::error_code ignored;
-            fs::remove(mount + "/pipe", ignored);
+            EXPECT_TRUE(fs::is_empty(at + "/output.old", ignored) || !exists(at + "/output.old")) << what;
+            fs::remove(at + "/output.old", ignored);
+            fs::remove(at + "/pipe", ignored);
         }
     }
 }
