@@ -428,6 +428,8 @@ public:
     }
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
+    HeldSignals(HeldSignals&&) = delete;
+    HeldSignals& operator=(HeldSignals&&) = delete;
 
 private:
     sigset_t previous_ {};
@@ -516,7 +518,10 @@ Failure FrameDirectory::prove(mode_t userMask)
 {
     // Someone who can write here could have put their own directory in
     // place of ours before it was opened; the name is then theirs to keep.
-    const Result<bool> own = hasOwnOwner(fd());
+    const int dirFd = fd();
+    if (dirFd < 0)
+        return errnoFailure("open", OUTPUT_DIR, EBADF);
+    const Result<bool> own = hasOwnOwner(dirFd);
     if (!own && own.failure().error() == EEXIST)
         return Failure("a directory that is not empty took its place");
     if (!own)
@@ -529,9 +534,9 @@ Failure FrameDirectory::prove(mode_t userMask)
         return failure;
     // A file system that keeps no modes may refuse; the directory then
     // stays private.
-    (void)::fchmod(fd(), 0700 & ~userMask);
+    (void)::fchmod(dirFd, 0700 & ~userMask);
     // The umask may leave the owner unable to read it.
-    if (Failure failure = checkReadable(fd()))
+    if (Failure failure = checkReadable(dirFd))
         return failure;
     proved_ = true;
     return {};
