@@ -409,15 +409,15 @@ Failure openFailure(int error)
     return Failure(S_ISLNK(info.st_mode) ? "a link took its place" : "a file took its place", error);
 }
 
-// Interrupt, hang-up and termination wait while this lives, and take effect
-// as it goes.
+// Interrupt, quit, hang-up and termination wait while this lives, and take
+// effect as it goes.
 class HeldSignals {
 public:
     HeldSignals()
     {
         sigset_t held;
         sigemptyset(&held);
-        for (const int signal : {SIGINT, SIGHUP, SIGTERM})
+        for (const int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM})
             sigaddset(&held, signal);
         blocked_ = ::pthread_sigmask(SIG_BLOCK, &held, &previous_) == 0;
     }
@@ -443,11 +443,14 @@ Result<PrivateFile> createNamed(int dirFd, const char* name)
     UniqueFd named(::openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!named.valid())
         return errnoFailure("open", path, errno);
-    // Left in place if it cannot be told apart; the directory's removal
-    // takes it.
     const Result<struct stat> made = statusOf(named.get(), path);
-    if (!made)
+    if (!made) {
+        // Nobody else can write in the run's directory yet: what the name
+        // leads to is the file just made, which goes with the failure.
+        if (const std::optional<FileId> atName = idOf(dirFd, name))
+            (void)OwnName(dirFd, name, *atName).remove();
         return made.failure();
+    }
     OwnName own(dirFd, name, FileId::of(made.value()));
     return PrivateFile{.fd = std::move(named), .made = made.value(), .name = std::move(own)};
 }
@@ -570,8 +573,11 @@ OwnName& OwnName::operator=(OwnName&& other) noexcept
 
 bool OwnName::remove()
 {
-    const std::optional<FileId> made = std::exchange(made_, std::nullopt);
-    return made && removeIfStill(dirFd_, name_, *made, EntryKind::File);
+    // Kept when it fails, so that going tries once more.
+    if (!made_ || !removeIfStill(dirFd_, name_, *made_, EntryKind::File))
+        return false;
+    made_.reset();
+    return true;
 }
 
 Result<PrivateFile> createPrivateFile(int dirFd, const char* fallbackName, PrivateUse use)
@@ -592,9 +598,11 @@ Result<PrivateFile> createPrivateFile(int dirFd, const char* fallbackName, Priva
     Result<PrivateFile> file = createNamed(dirFd, fallbackName);
     if (!file)
         return file;
-    (void)file.value().name.remove();
+    const bool nameGone = file.value().name.remove();
+    if (use == PrivateUse::LookedAt)
+        return nameGone ? std::move(file) : errnoFailure("remove", framePath(fallbackName), errno);
     struct stat unnamedNow {};
-    if (use == PrivateUse::LookedAt || lookAt(file.value().fd.get(), nullptr, unnamedNow))
+    if (!nameGone || lookAt(file.value().fd.get(), nullptr, unnamedNow))
         return file;
     // Its bytes went with its name: made again, it keeps the name.
     return createNamed(dirFd, fallbackName);

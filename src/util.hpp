@@ -215,7 +215,8 @@ public:
     ~OwnName() { (void)remove(); }
 
     [[nodiscard]] bool held() const { return made_.has_value(); }
-    // Gives the name up now: whether it went.
+    // Gives the name up now: whether it went. One that did not is tried
+    // again as this goes.
     bool remove();
 
 private:
@@ -238,7 +239,7 @@ enum class PrivateUse : std::uint8_t { LookedAt, ReadAndWritten };
 
 // A private file in dirFd that no name leads to: unnamed where the system
 // can make one, else made as fallbackName and unlinked at once, with
-// interrupt, hang-up and termination held off (no handler; they take effect
+// interrupt, quit, hang-up and termination held off (no handler; they take effect
 // right after) so that they cannot leave the name behind. A file to be read
 // and written keeps that name where the file system cannot use a file whose
 // name has gone (a FUSE mount with hard_remove), until the PrivateFile goes.

@@ -302,21 +302,26 @@ TEST_F(Faults, FuseMountsWithoutUnnamedFilesRunLikeAnyOther)
     }
 }
 
-// Where the private copy is made by name (FUSE), an interrupt that comes
-// as it is made waits until the name has gone again: the run ends by it,
-// and output holds no copy of the source.
-TEST_F(TracedOnFuse, InterruptAsThePrivateCopyIsMadeLeavesNoName)
+// Where the private copy is made by name (FUSE), an interrupt, quit,
+// hang-up or termination that comes as it is made waits until the name has
+// gone again: the run ends by it, and output holds no copy of the source.
+TEST_F(TracedOnFuse, SignalAsThePrivateCopyIsMadeLeavesNoName)
 {
-    RunResult result;
-    {
-        FifoFeeder feeder(mount + "/pipe", source);
-        result = traced({"-o", "/dev/null", "-P", ".source", "-e", "inject=/^open:signal=SIGINT"}, mount,
-                        {"pipe", "3", "10", "0"});
+    for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGQUIT, "SIGQUIT"},
+                                       std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGTERM, "SIGTERM"}}) {
+        fs::remove_all(mount + "/output");
+        fs::remove(mount + "/pipe");
+        RunResult result;
+        {
+            FifoFeeder feeder(mount + "/pipe", source);
+            result = traced({"-o", "/dev/null", "-P", ".source", "-e", std::string("inject=/^open:signal=") + name},
+                            mount, {"pipe", "3", "10", "0"});
+        }
+        EXPECT_FALSE(result.exited) << name;
+        EXPECT_EQ(result.signal, signal) << name;
+        ASSERT_TRUE(fs::is_directory(mount + "/output")) << name << " came too late to tell";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(mount + "/output/.source"))) << name;
     }
-    EXPECT_FALSE(result.exited);
-    EXPECT_EQ(result.signal, SIGINT);
-    ASSERT_TRUE(fs::is_directory(mount + "/output")) << "the interrupt came too late to tell";
-    EXPECT_FALSE(fs::exists(fs::symlink_status(mount + "/output/.source")));
 }
 
 // A network file system, or a quota, may report a failed write only when
@@ -387,6 +392,27 @@ TEST_F(Faults, SeedComesFromTheSystemsRandomDevice)
         EXPECT_EQ(frames.size(), 12U) << c.name;
         EXPECT_NE(frames, previous) << c.name << ": the same frames as the run before";
         previous = frames;
+    }
+}
+
+// The probe made by name that cannot be looked at, or whose name cannot be
+// removed at first, fails the run with what failed, and leaves nothing.
+TEST_F(TracedOnFuse, ProbeThatFailsLeavesNothing)
+{
+    writeFile(mount + "/source.jpeg", source);
+    struct Case {
+        const char* inject;
+        const char* cause;
+    };
+    for (const Case& c : {Case{"newfstatat:error=EIO:when=1", "stat output/.owner: input/output error"},
+                          Case{"newfstatat:error=EIO:when=2", "remove output/.owner: input/output error"},
+                          Case{"unlinkat:error=EIO:when=1", "remove output/.owner: input/output error"}}) {
+        const RunResult result = traced({"-o", "/dev/null", "-P", ".owner", "-P", mount + "/output/.owner", "-e",
+                                         std::string("inject=") + c.inject},
+                                        mount, {"source.jpeg", "3", "10", "1"});
+        EXPECT_EQ(result.out, std::string("cannot create output here: ") + c.cause + "\n") << c.inject;
+        EXPECT_FALSE(exists(mount + "/output")) << c.inject;
+        fs::remove_all(mount + "/output");
     }
 }
 
