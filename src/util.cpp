@@ -598,11 +598,10 @@ Result<PrivateFile> createPrivateFile(int dirFd, const char* fallbackName, Priva
     Result<PrivateFile> file = createNamed(dirFd, fallbackName);
     if (!file)
         return file;
-    const bool nameGone = file.value().name.remove();
-    if (use == PrivateUse::LookedAt)
-        return nameGone ? std::move(file) : errnoFailure("remove", framePath(fallbackName), errno);
+    if (!file.value().name.remove())
+        return errnoFailure("remove", framePath(fallbackName), errno);
     struct stat unnamedNow {};
-    if (!nameGone || lookAt(file.value().fd.get(), nullptr, unnamedNow))
+    if (use == PrivateUse::LookedAt || lookAt(file.value().fd.get(), nullptr, unnamedNow))
         return file;
     // Its bytes went with its name: made again, it keeps the name.
     return createNamed(dirFd, fallbackName);

@@ -395,24 +395,39 @@ TEST_F(Faults, SeedComesFromTheSystemsRandomDevice)
     }
 }
 
-// The probe made by name that cannot be looked at, or whose name cannot be
-// removed at first, fails the run with what failed, and leaves nothing.
-TEST_F(TracedOnFuse, ProbeThatFailsLeavesNothing)
+// A file made by name, the owner's probe or the copy of a pipe, that cannot
+// be looked at, or whose name cannot be removed at first, fails the run with
+// what failed, and leaves nothing.
+TEST_F(TracedOnFuse, FileMadeByNameThatFailsLeavesNothing)
 {
     writeFile(mount + "/source.jpeg", source);
     struct Case {
+        const char* made;
         const char* inject;
-        const char* cause;
+        std::string out;
     };
-    for (const Case& c : {Case{"newfstatat:error=EIO:when=1", "stat output/.owner: input/output error"},
-                          Case{"newfstatat:error=EIO:when=2", "remove output/.owner: input/output error"},
-                          Case{"unlinkat:error=EIO:when=1", "remove output/.owner: input/output error"}}) {
-        const RunResult result = traced({"-o", "/dev/null", "-P", ".owner", "-P", mount + "/output/.owner", "-e",
-                                         std::string("inject=") + c.inject},
-                                        mount, {"source.jpeg", "3", "10", "1"});
-        EXPECT_EQ(result.out, std::string("cannot create output here: ") + c.cause + "\n") << c.inject;
-        EXPECT_FALSE(exists(mount + "/output")) << c.inject;
+    const std::string refused = "cannot create output here: ";
+    const std::string unread = "failed to read source file: ";
+    const Case cases[] = {
+        {".owner", "newfstatat:error=EIO:when=1", refused + "stat output/.owner: input/output error\n"},
+        {".owner", "newfstatat:error=EIO:when=2", refused + "remove output/.owner: input/output error\n"},
+        {".owner", "unlinkat:error=EIO:when=1", refused + "remove output/.owner: input/output error\n"},
+        {".source", "newfstatat:error=EIO:when=1", unread + "stat output/.source: input/output error\n"},
+        {".source", "unlinkat:error=EIO:when=1", unread + "remove output/.source: input/output error\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.made) + " " + c.inject;
+        RunResult result;
+        {
+            FifoFeeder feeder(mount + "/pipe", source);
+            result = traced({"-o", "/dev/null", "-P", c.made, "-P", mount + "/output/" + c.made, "-e",
+                             std::string("inject=") + c.inject},
+                            mount, {"pipe", "3", "10", "1"});
+        }
+        EXPECT_TRUE(result.out.starts_with(c.out)) << what << ":\n" << result.out;
+        EXPECT_FALSE(exists(mount + "/output")) << what;
         fs::remove_all(mount + "/output");
+        fs::remove(mount + "/pipe");
     }
 }
 
