@@ -243,6 +243,7 @@ enum class PrivateUse : std::uint8_t { LookedAt, ReadAndWritten };
 // right after) so that they cannot leave the name behind. A file to be read
 // and written keeps that name where the file system cannot use a file whose
 // name has gone (a FUSE mount with hard_remove), until the PrivateFile goes.
+// A name that cannot be removed at once is the failure.
 Result<PrivateFile> createPrivateFile(int dirFd, const char* fallbackName, PrivateUse use);
 
 // Success when the directory is as a fresh mkdir leaves it: no entries and
