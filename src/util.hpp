@@ -214,7 +214,6 @@ public:
     OwnName& operator=(const OwnName&) = delete;
     ~OwnName() { (void)remove(); }
 
-    [[nodiscard]] bool held() const { return made_.has_value(); }
     // Gives the name up now: whether it went. One that did not is tried
     // again as this goes.
     bool remove();
