@@ -323,10 +323,7 @@ std::int64_t randomBelow(std::int64_t bound)
 
 SpaceShare FrameSource::takeFrameShare() const
 {
-    // As for a private copy: a source whose size tells nothing must leave
-    // room for one more of it, so that even the last frame cannot fill the
-    // file system.
-    const SpaceShare share{.copies = framesLeft_ + 1, .frames = framesLeft_, .growth = growth_};
+    const SpaceShare share = SpaceShare::forFrames(framesLeft_, growth_);
     framesLeft_ = std::max<std::uint64_t>(framesLeft_ - 1, 1);
     return share;
 }
@@ -354,8 +351,8 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std:
     // The copy and every frame, grown by its damage, must fit in the free
     // space: a source without end (a link to /dev/zero) must not fill the
     // disk for everyone.
-    const auto frames = static_cast<std::uint64_t>(totalImages);
-    const SpaceShare share{.copies = frames + 1, .frames = frames, .growth = static_cast<std::uint64_t>(frameGrowth)};
+    const SpaceShare share =
+        SpaceShare::forFrames(static_cast<std::uint64_t>(totalImages), static_cast<std::uint64_t>(frameGrowth));
     // Private, and goes with the process however the run ends, but where
     // the file system needs its name for it to be used.
     Result<PrivateFile> copy = createPrivateFile(frameDir, ".source", PrivateUse::ReadAndWritten);

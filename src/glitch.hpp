@@ -15,6 +15,14 @@ struct SpaceShare {
     std::uint64_t copies = 1;
     std::uint64_t frames = 0;
     std::uint64_t growth = 0;
+
+    // With `frames` frames still to make: room for each of them and for
+    // one more copy, so that even the last frame cannot fill the file
+    // system.
+    static SpaceShare forFrames(std::uint64_t frames, std::uint64_t growth)
+    {
+        return {.copies = frames + 1, .frames = frames, .growth = growth};
+    }
 };
 
 // Where every frame's bytes come from: the source, opened once for the

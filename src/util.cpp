@@ -562,15 +562,6 @@ Failure checkNewDirectory(DIR* dir)
     return {};
 }
 
-OwnName& OwnName::operator=(OwnName&& other) noexcept
-{
-    (void)remove();
-    dirFd_ = other.dirFd_;
-    name_ = other.name_;
-    made_ = std::exchange(other.made_, std::nullopt);
-    return *this;
-}
-
 bool OwnName::remove()
 {
     // Kept when it fails, so that going tries once more.

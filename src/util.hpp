@@ -209,7 +209,7 @@ public:
         : dirFd_(other.dirFd_), name_(other.name_), made_(std::exchange(other.made_, std::nullopt))
     {
     }
-    OwnName& operator=(OwnName&& other) noexcept;
+    OwnName& operator=(OwnName&&) = delete;
     OwnName(const OwnName&) = delete;
     OwnName& operator=(const OwnName&) = delete;
     ~OwnName() { (void)remove(); }
@@ -238,11 +238,11 @@ enum class PrivateUse : std::uint8_t { LookedAt, ReadAndWritten };
 
 // A private file in dirFd that no name leads to: unnamed where the system
 // can make one, else made as fallbackName and unlinked at once, with
-// interrupt, quit, hang-up and termination held off (no handler; they take effect
-// right after) so that they cannot leave the name behind. A file to be read
-// and written keeps that name where the file system cannot use a file whose
-// name has gone (a FUSE mount with hard_remove), until the PrivateFile goes.
-// A name that cannot be removed at once is the failure.
+// interrupt, quit, hang-up and termination held off (no handler; they take
+// effect right after) so that they cannot leave the name behind. A file to
+// be read and written keeps that name where the file system cannot use a
+// file whose name has gone (a FUSE mount with hard_remove), until the
+// PrivateFile goes. A name that cannot be removed at once is the failure.
 Result<PrivateFile> createPrivateFile(int dirFd, const char* fallbackName, PrivateUse use);
 
 // Success when the directory is as a fresh mkdir leaves it: no entries and
