@@ -404,7 +404,7 @@ bool emptyDirectory(DIR* dir) noexcept
 Failure openFailure(int error)
 {
     struct stat info {};
-    if (::lstat(OUTPUT_DIR, &info) != 0 || S_ISDIR(info.st_mode))
+    if (!lookAt(AT_FDCWD, OUTPUT_DIR, info) || S_ISDIR(info.st_mode))
         return Failure(systemReason(error), error);
     return Failure(S_ISLNK(info.st_mode) ? "a link took its place" : "a file took its place", error);
 }
