@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -13,6 +14,17 @@
 namespace {
 
 constexpr std::int64_t MAX_SIZE = 1000000;
+constexpr std::string_view UNEXPECTED_FAILURE = "glitchvid stopped: an unexpected failure\n";
+
+// Where there is no memory even for an exception, the runtime ends the run
+// without unwinding, so without the frame directory's owner: it goes here,
+// and the status stays 0.
+[[noreturn]] void stopWithoutUnwinding() noexcept
+{
+    FrameDirectory::takeAwayOwned();
+    print(UNEXPECTED_FAILURE);
+    std::_Exit(0);
+}
 
 void run(int argc, char** argv)
 {
@@ -66,11 +78,12 @@ void run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     setSignalDispositions();
+    std::set_terminate(stopWithoutUnwinding);
     try {
         run(argc, argv);
     } catch (...) {
         // Only the library throws (out of memory, say); the status stays 0.
-        print("glitchvid stopped: an unexpected failure\n");
+        print(UNEXPECTED_FAILURE);
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -392,10 +393,10 @@ bool emptiedWithin(int topFd, const NameBudget& budget) noexcept
 
 // Whatever is left, for want of memory or of a descriptor, is tried again
 // with less.
-bool emptyDirectory(DIR* dir) noexcept
+bool emptyDirectory(DIR* dir, bool mayAllocate) noexcept
 {
     const auto emptied = [dir](const NameBudget& budget) { return emptiedWithin(::dirfd(dir), budget); };
-    return std::ranges::any_of(NAME_BUDGETS, emptied) || emptyInPlace(dir);
+    return (mayAllocate && std::ranges::any_of(NAME_BUDGETS, emptied)) || emptyInPlace(dir);
 }
 
 // What took the place of the directory just made, when it cannot be opened:
@@ -479,20 +480,45 @@ Failure checkReadable(int dirFd)
 
 } // namespace
 
+namespace {
+
+std::atomic<FrameDirectory*> newestOwned{nullptr};
+
+} // namespace
+
+FrameDirectory::FrameDirectory() noexcept
+{
+    newestOwned = this;
+}
+
 FrameDirectory::FrameDirectory(FrameDirectory&& other) noexcept
     : made_(std::exchange(other.made_, std::nullopt)),
       stream_(std::move(other.stream_)),
       proved_(std::exchange(other.proved_, false))
 {
+    newestOwned = this;
 }
 
 FrameDirectory::~FrameDirectory()
 {
+    FrameDirectory* self = this;
+    newestOwned.compare_exchange_strong(self, nullptr);
+    takeAway(true);
+}
+
+void FrameDirectory::takeAwayOwned() noexcept
+{
+    if (FrameDirectory* owned = newestOwned.exchange(nullptr))
+        owned->takeAway(false);
+}
+
+void FrameDirectory::takeAway(bool mayAllocate) noexcept
+{
     if (proved_)
-        clearOutputDir(*this);
+        clear(mayAllocate);
     else if (made_)
         // rmdir refuses it if anything was put in it.
-        (void)removeIfStill(AT_FDCWD, OUTPUT_DIR, *made_, EntryKind::Directory);
+        (void)removeIfStill(AT_FDCWD, OUTPUT_DIR, *std::exchange(made_, std::nullopt), EntryKind::Directory);
 }
 
 int FrameDirectory::fd() const
@@ -619,15 +645,19 @@ Result<FrameDirectory> makeOutputDir()
 
 void clearOutputDir(FrameDirectory& frameDir) noexcept
 {
-    if (!frameDir.proved_)
-        return;
-    frameDir.proved_ = false;
-    const std::optional<FileId> held = std::exchange(frameDir.made_, std::nullopt);
+    if (frameDir.proved_)
+        frameDir.clear(true);
+}
+
+void FrameDirectory::clear(bool mayAllocate) noexcept
+{
+    proved_ = false;
+    const std::optional<FileId> held = std::exchange(made_, std::nullopt);
     // The name goes only while it leads to the directory that was emptied;
     // one removed by someone else leaves nothing behind.
-    const bool emptied = held && emptyDirectory(frameDir.stream_.get());
+    const bool emptied = held && emptyDirectory(stream_.get(), mayAllocate);
     struct stat info {};
-    const bool lookedAt = lookAt(frameDir.fd(), nullptr, info);
+    const bool lookedAt = lookAt(fd(), nullptr, info);
     const int lookError = lookedAt ? 0 : errno;
     const bool removed = emptied && lookedAt
         && (info.st_nlink == 0 || removeIfStill(AT_FDCWD, OUTPUT_DIR, *held, EntryKind::Directory));

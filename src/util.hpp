@@ -184,10 +184,18 @@ public:
     // -1 until opened.
     [[nodiscard]] int fd() const;
 
+    // For a run the runtime ends without unwinding (std::terminate, where
+    // there was no memory even for an exception): takes the newest frame
+    // directory still owned away as its owner would, with no memory at all.
+    static void takeAwayOwned() noexcept;
+
 private:
-    FrameDirectory() = default;
+    FrameDirectory() noexcept;
     Failure open();
     Failure prove(mode_t userMask);
+    // Only files directly in it go when no memory may be taken.
+    void takeAway(bool mayAllocate) noexcept;
+    void clear(bool mayAllocate) noexcept;
 
     friend Result<FrameDirectory> makeOutputDir();
     friend void clearOutputDir(FrameDirectory& frameDir) noexcept;

@@ -903,6 +903,13 @@ TEST_F(Faults, ThreadsThatCannotStartAreAnEncoderFailure)
     EXPECT_FALSE(exists(work + "/output"));
 }
 
+// Below what the loader needs to map the tool and its libraries, the tool
+// never starts: the loader says so on standard error and exits 127.
+bool loaderCouldNotStart(const RunResult& result)
+{
+    return result.exited && result.exitStatus == 127 && result.out.empty();
+}
+
 // From the smallest address space the tool can start in upwards, allocations
 // fail at every step of the run in turn; each must come out as a sentence
 // and the run must still end normally.
@@ -937,13 +944,11 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
         RunOptions limited;
         limited.addressSpaceLimit = limit;
         limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
-        // Below what the C++ runtime needs to report a failure at all (the
-        // loader cannot map the program, or an exception cannot be thrown),
-        // no program can keep its promises; a small run tells.
         fs::remove_all(work + "/output");
-        RunResult small = tool({"source.jpeg", "1", "1", "1"}, "exit0", limited);
-        if (!small.exited || small.exitStatus != 0)
+        const RunResult small = tool({"source.jpeg", "1", "1", "1"}, "exit0", limited);
+        if (loaderCouldNotStart(small))
             return false;
+        EXPECT_TRUE(small.exited && small.exitStatus == 0) << "limit " << limit << ": signal " << small.signal;
         ++startedRuns;
         for (size_t run = 0; run < runs.size(); ++run) {
             fs::remove_all(work + "/output");
@@ -1009,24 +1014,23 @@ TEST_F(Faults, EveryWayOutUnderAMemoryLimitTakesOutputAway)
     // Finely through the first megabyte above where the tool starts, where
     // each step of the run in turn runs out, then coarsely.
     std::optional<rlim_t> start;
+    const auto expectTakenAway = [&](const Case& c, const RunResult& result, rlim_t limit) {
+        EXPECT_TRUE(result.exited && result.exitStatus == 0)
+            << c.what << " at " << limit / KB << " KB: signal " << result.signal;
+        EXPECT_FALSE(exists(output)) << c.what << " at " << limit / KB << " KB left output after "
+                                     << testing::PrintToString(result.out);
+    };
     for (rlim_t limit = 2048 * KB; limit <= 12 * 1024 * KB;
-         limit += start && limit > *start + 1024 * KB ? 512 * KB : 32 * KB) {
+         limit += start && limit > *start + 1024 * KB ? 512 * KB : 16 * KB) {
         limited.addressSpaceLimit = limit;
-        // Below what the C++ runtime needs to throw at all, no program can
-        // keep its promises: the first case tells.
         const RunResult probe = tool(cases[0].arguments, "exit0", limited);
-        if (!probe.exited || probe.exitStatus != 0) {
-            fs::remove_all(output);
+        if (loaderCouldNotStart(probe))
             continue;
-        }
+        expectTakenAway(cases[0], probe, limit);
         start = start.value_or(limit);
         ++limitsTried;
-        for (const Case& c : cases) {
-            const RunResult result = tool(c.arguments, "exit0", limited);
-            EXPECT_TRUE(result.exited && result.exitStatus == 0) << c.what << " at " << limit / KB << " KB";
-            EXPECT_FALSE(exists(output)) << c.what << " at " << limit / KB << " KB left output after "
-                                         << testing::PrintToString(result.out);
-        }
+        for (const Case& c : cases)
+            expectTakenAway(c, tool(c.arguments, "exit0", limited), limit);
     }
     EXPECT_GT(limitsTried, 0U);
     expectFinished(tool(cases[1].arguments));

@@ -70,6 +70,36 @@ TEST(UniqueFd, CloseReportsTheErrnoOfAFailedClose)
     EXPECT_EQ(held.close(), 0) << "nothing is left to close";
 }
 
+constexpr int NO_ADDRESS_SPACE_LIMIT = 3;
+
+// For a child: limits its address space to about what it uses and spends
+// the rest. 0 when done, 2 where the limit cannot be set, or
+// NO_ADDRESS_SPACE_LIMIT where it is taken but not applied (an emulator).
+int spendAllMemory()
+{
+    std::array<char, 64> statm{};
+    const UniqueFd sizes(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+    if (::read(sizes.get(), statm.data(), statm.size() - 1) <= 0)
+        return 2;
+    const rlim_t inUse = std::strtoull(statm.data(), nullptr, 10) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = std::min(inUse + (rlim_t{1} << 20), limit.rlim_max);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        return 2;
+    if (::mmap(nullptr, size_t{8} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED)
+        return NO_ADDRESS_SPACE_LIMIT;
+    // Volatile, so that the compiler cannot drop allocations never used.
+    void* volatile held = nullptr;
+    for (const size_t size : {size_t{65536}, size_t{4096}, size_t{64}, size_t{1}}) {
+        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): held until the child exits
+        do
+            held = std::malloc(size);
+        while (held != nullptr);
+    }
+    return 0;
+}
+
 class ClearOutputDir : public InScratchDir {
 protected:
     // The frame directory as a run makes and holds it.
@@ -215,31 +245,12 @@ TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
     for (int i = 1; i <= 3000; ++i)
         writeFile("output/" + frameName(i), "frame");
     const RunResult child = runInChild([&] {
-        std::array<char, 64> statm{};
-        const UniqueFd sizes(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
-        if (::read(sizes.get(), statm.data(), statm.size() - 1) <= 0)
-            return 2;
-        const rlim_t inUse = std::strtoull(statm.data(), nullptr, 10) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-        struct rlimit limit {};
-        ::getrlimit(RLIMIT_AS, &limit);
-        limit.rlim_cur = std::min(inUse + (rlim_t{1} << 20), limit.rlim_max);
-        if (::setrlimit(RLIMIT_AS, &limit) != 0)
-            return 2;
-        // An emulator may take the limit and not apply it.
-        if (::mmap(nullptr, size_t{8} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED)
-            return 3;
-        // Volatile, so that the compiler cannot drop allocations never used.
-        void* volatile held = nullptr;
-        for (const size_t size : {size_t{65536}, size_t{4096}, size_t{64}, size_t{1}}) {
-            // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): held until the child exits
-            do
-                held = std::malloc(size);
-            while (held != nullptr);
-        }
+        if (const int status = spendAllMemory(); status != 0)
+            return status;
         clearOutputDir(frameDir);
         return ::access("output", F_OK) == 0 ? 1 : 0;
     });
-    if (child.exited && child.exitStatus == 3)
+    if (child.exited && child.exitStatus == NO_ADDRESS_SPACE_LIMIT)
         GTEST_SKIP() << "the address-space limit is not applied here";
     EXPECT_TRUE(child.exited && child.exitStatus == 0) << "status " << child.exitStatus << ", signal " << child.signal;
     EXPECT_FALSE(exists("output"));
@@ -340,6 +351,29 @@ TEST_F(MakeOutputDir, ExceptionThatEndsTheRunTakesItAwayWithTheFrames)
         throw std::runtime_error("a stage failed");
     } catch (const std::runtime_error&) {
     }
+    EXPECT_FALSE(exists("output"));
+}
+
+// A run the runtime ends without unwinding runs no destructor: what it
+// owns must go with no memory at all, the frames with it.
+TEST_F(MakeOutputDir, RunEndedWithoutUnwindingTakesItsOwnAwayWithTheFrames)
+{
+#if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
+#endif
+    const RunResult child = runInChild([] {
+        FrameDirectory frameDir = std::move(makeOutputDir().value());
+        for (int i = 1; i <= 3000; ++i)
+            writeFile("output/" + frameName(i), "frame");
+        if (const int status = spendAllMemory(); status != 0)
+            return status;
+        FrameDirectory::takeAwayOwned();
+        // As the runtime ends it: no destructor runs.
+        ::_exit(::access("output", F_OK) == 0 ? 1 : 0);
+    });
+    if (child.exited && child.exitStatus == NO_ADDRESS_SPACE_LIMIT)
+        GTEST_SKIP() << "the address-space limit is not applied here";
+    EXPECT_TRUE(child.exited && child.exitStatus == 0) << "status " << child.exitStatus << ", signal " << child.signal;
     EXPECT_FALSE(exists("output"));
 }
 
