@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <pthread.h>
 #include <set>
 #include <sys/stat.h>
@@ -393,10 +394,10 @@ bool emptiedWithin(int topFd, const NameBudget& budget) noexcept
 
 // Whatever is left, for want of memory or of a descriptor, is tried again
 // with less.
-bool emptyDirectory(DIR* dir, bool mayAllocate) noexcept
+bool emptiedWithAnyBudget(DIR* dir) noexcept
 {
     const auto emptied = [dir](const NameBudget& budget) { return emptiedWithin(::dirfd(dir), budget); };
-    return (mayAllocate && std::ranges::any_of(NAME_BUDGETS, emptied)) || emptyInPlace(dir);
+    return std::ranges::any_of(NAME_BUDGETS, emptied);
 }
 
 // What took the place of the directory just made, when it cannot be opened:
@@ -494,6 +495,7 @@ FrameDirectory::FrameDirectory() noexcept
 FrameDirectory::FrameDirectory(FrameDirectory&& other) noexcept
     : made_(std::exchange(other.made_, std::nullopt)),
       stream_(std::move(other.stream_)),
+      reserve_(std::move(other.reserve_)),
       proved_(std::exchange(other.proved_, false))
 {
     newestOwned = this;
@@ -636,11 +638,26 @@ Result<FrameDirectory> makeOutputDir()
     // Every way out from here takes it away again.
     FrameDirectory frameDir;
     frameDir.made_ = idOf(AT_FDCWD, OUTPUT_DIR);
+    // None where memory is short already. NOLINTNEXTLINE(cppcoreguidelines-owning-memory): make_unique throws
+    frameDir.reserve_.reset(new (std::nothrow) FrameDirectory::Reserve);
     if (Failure failure = frameDir.open())
         return failure;
     if (Failure failure = frameDir.prove(userMask))
         return failure;
     return frameDir;
+}
+
+bool FrameDirectory::emptyHeld(bool mayAllocate) noexcept
+{
+    DIR* dir = stream_.get();
+    if (mayAllocate && emptiedWithAnyBudget(dir))
+        return true;
+    if (mayAllocate) {
+        reserve_.reset();
+        if (emptiedWithin(::dirfd(dir), NAME_BUDGETS.back()))
+            return true;
+    }
+    return emptyInPlace(dir);
 }
 
 void clearOutputDir(FrameDirectory& frameDir) noexcept
@@ -655,7 +672,7 @@ void FrameDirectory::clear(bool mayAllocate) noexcept
     const std::optional<FileId> held = std::exchange(made_, std::nullopt);
     // The name goes only while it leads to the directory that was emptied;
     // one removed by someone else leaves nothing behind.
-    const bool emptied = held && emptyDirectory(stream_.get(), mayAllocate);
+    const bool emptied = held && emptyHeld(mayAllocate);
     struct stat info {};
     const bool lookedAt = lookAt(fd(), nullptr, info);
     const int lookError = lookedAt ? 0 : errno;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <dirent.h>
 #include <memory>
@@ -165,8 +167,8 @@ Result<FrameDirectory> makeOutputDir();
 // width, with a few descriptors and no recursion, then removes the name
 // ./output while it still is that directory; says "cannot remove
 // directory" when something is left. Never throws: with less memory it
-// holds fewer names at a time, and with none it still removes every
-// file.
+// holds fewer names at a time, and with none it still removes every file
+// directly in it.
 void clearOutputDir(FrameDirectory& frameDir) noexcept;
 
 // The frame directory, owned from the moment mkdir made it: whichever way
@@ -196,6 +198,9 @@ private:
     // Only files directly in it go when no memory may be taken.
     void takeAway(bool mayAllocate) noexcept;
     void clear(bool mayAllocate) noexcept;
+    // Tried with less memory each time, then with the reserve, last with
+    // none: whether nothing is left.
+    bool emptyHeld(bool mayAllocate) noexcept;
 
     friend Result<FrameDirectory> makeOutputDir();
     friend void clearOutputDir(FrameDirectory& frameDir) noexcept;
@@ -204,6 +209,11 @@ private:
     std::optional<FileId> made_;
     // Also the stream the removal reads when there is no memory left.
     DirHandle stream_;
+    // Kept back from the start, for the removal to go into a subdirectory
+    // where there is no memory left for anything else: enough for a stream
+    // and a few names.
+    using Reserve = std::array<std::byte, size_t{128} * 1024>;
+    std::unique_ptr<Reserve> reserve_;
     bool proved_ = false;
 };
 

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* BINDFS_MISSING = "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
+
 class Faults : public ToolRun {
 protected:
     // Every line before the encoder's output is a frame failure ending with
@@ -73,7 +75,7 @@ protected:
         options.push_back(mount);
         auto bound = std::make_unique<ScopedMount>(options);
         if (!bound->mounted()) {
-            why = "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
+            why = BINDFS_MISSING;
             return nullptr;
         }
         return bound;
@@ -584,7 +586,6 @@ TEST_F(Faults, OutputThatCannotBeRemovedAtTheEndIsReported)
     fs::permissions(dir.path(), static_cast<fs::perms>(0755));
     // Only its owner may change its mode: as root, nobody, whom the run
     // becomes.
-    constexpr uid_t NOBODY = 65534;
     if (::geteuid() == 0) {
         ASSERT_NO_FATAL_FAILURE(setOwner(work, NOBODY, NOBODY));
     }
@@ -868,7 +869,7 @@ TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
         const ScopedMount mounted({"bindfs", "-o", "allow_other", std::string("--force-user=") + c.owner,
                                    std::string("--force-group=") + c.group, work, mount});
         if (!mounted.mounted())
-            GTEST_SKIP() << "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
+            GTEST_SKIP() << BINDFS_MISSING;
         RunOptions extra;
         extra.umask = c.umask;
         RunResult result = c.asAnotherUser ? other.runTool(mount, {"source.jpeg", "3", "10", "1"}, extra)

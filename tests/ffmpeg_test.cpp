@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -101,6 +102,40 @@ TEST(RunCommand, SucceedsOnlyOnExitStatusZero)
 TEST(EncoderCommand, HasTheFixedArgumentsInOrder)
 {
     EXPECT_EQ(encoderCommand().argv, ENCODER_ARGV);
+}
+
+// An earlier run's video has the owner this user's files get here, which
+// a file system that maps owners makes another than the user: that owner
+// is read from the frame directory, and only other owners are refused.
+class VideoRefusal : public InScratchDir {};
+
+TEST_F(VideoRefusal, TrustsTheOwnerTheFrameDirectoryGot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give entries another owner";
+    const std::string theirs = "output.mp4 belongs to another user, who would own the video written into it; "
+                               "move it away and run again.\n";
+    struct Case {
+        uid_t directoryOwner;
+        uid_t videoOwner;
+        std::string_view refusal;
+    };
+    const Case cases[] = {
+        {.directoryOwner = 0, .videoOwner = STRANGER, .refusal = theirs},
+        {.directoryOwner = STRANGER, .videoOwner = STRANGER, .refusal = ""},
+        {.directoryOwner = STRANGER, .videoOwner = 0, .refusal = ""},
+        {.directoryOwner = STRANGER, .videoOwner = NOBODY, .refusal = theirs},
+    };
+    writeFile("source.jpeg", "photo");
+    fs::create_directory("output");
+    const UniqueFd frameDir(::open("output", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const Case& c : cases) {
+        setOwner("output", c.directoryOwner);
+        writeFile("output.mp4", "old video");
+        setOwner("output.mp4", c.videoOwner);
+        EXPECT_EQ(videoRefusal("source.jpeg", frameDir.get()), c.refusal)
+            << "directory of " << c.directoryOwner << ", video of " << c.videoOwner;
+    }
 }
 
 // The stage in this process, so that the thread checkers see the runner,

@@ -2,7 +2,6 @@
 #include "support.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <fcntl.h>
@@ -338,11 +337,7 @@ TEST(FrameSourceBound, RunsAtOnceStopEachOtherShortOfFull)
     }
     std::uint64_t leastFree = size;
     std::thread feeder([&] {
-        // A reader that stops must not end the test process.
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        blockBrokenPipeInThisThread();
         std::vector<UniqueFd> writers;
         for (const std::string& pipe : pipes)
             writers.emplace_back(::open(pipe.c_str(), O_WRONLY | O_CLOEXEC));

@@ -43,14 +43,12 @@ extern "C" int posix_spawnattr_init(posix_spawnattr_t* attributes) SYSTEM_NOTHRO
 
 namespace {
 
-class SpawnSettings : public testing::Test {
+class SpawnSettings : public InScratchDir {
 protected:
     SpawnSettings() { std::filesystem::create_directory("output"); }
     ~SpawnSettings() override { failing = Failing::Nothing; }
 
-    TempDir dir;
     const std::string capture = dir / "capture";
-    ScopedCwd cwd{dir.path()};
     ScopedEnv path{"PATH", makeFakeEncoderDir(dir)};
     ScopedEnv captured{"FAKE_CAPTURE", capture};
 };

@@ -379,14 +379,28 @@ RunResult runInChild(const std::function<int()>& body)
     const pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
-    if (pid == 0)
-        ::_exit(body());
+    if (pid == 0) {
+        // Thrown out of the child, it would go on running the tests.
+        try {
+            ::_exit(body());
+        } catch (...) {
+            ::_exit(124);
+        }
+    }
     return waitFor(pid);
 }
 
 RunResult runInChildWithoutRoot(const std::function<int()>& body)
 {
     return runInChild([&body] { return dropRoot() ? body() : 125; });
+}
+
+void blockBrokenPipeInThisThread()
+{
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 }
 
 FifoFeeder::FifoFeeder(std::string path, std::string content, std::function<void()> beforeFeeding,
@@ -397,11 +411,7 @@ FifoFeeder::FifoFeeder(std::string path, std::string content, std::function<void
         throw std::runtime_error("mkfifo failed");
     writer_ = std::thread([this, content = std::move(content), beforeFeeding = std::move(beforeFeeding),
                            beforeOpening = std::move(beforeOpening)] {
-        // A reader that goes early must not end the test process.
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        blockBrokenPipeInThisThread();
         if (beforeOpening)
             beforeOpening();
         // Without a reader a non-blocking open fails, so the wait for one

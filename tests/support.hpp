@@ -193,12 +193,16 @@ bool dropRoot();
 // `group`, when one is given); needs root.
 void setOwner(const std::string& path, uid_t owner, gid_t group = static_cast<gid_t>(-1));
 
-// Runs `body` in a child process that exits with what it returns; `out` is
-// left empty.
+// Runs `body` in a child process that exits with what it returns (124 if it
+// throws); `out` is left empty.
 RunResult runInChild(const std::function<int()>& body);
 // The same once the child has given up root, or exited with 125 when it
 // could not.
 RunResult runInChildWithoutRoot(const std::function<int()>& body);
+
+// For a thread that writes to pipes: a reader that goes early must not end
+// the test process.
+void blockBrokenPipeInThisThread();
 
 // A named pipe that a thread fills with `content` once a reader opens it,
 // then closes. The wait for a reader that never comes ends with the object.

@@ -234,8 +234,9 @@ TEST_F(ClearOutputDir, SubdirectoryMovedOutWhileBeingEmptiedTakesNothingOutside)
     EXPECT_TRUE(movedInside) << "the removal had always left b before it could be moved";
 }
 
-// With no memory left at all the removal still takes every file: the
-// child spends all the address space it may have before it removes.
+// With no memory left at all the removal still takes every file, and a
+// subdirectory the encoder made: the child spends all the address space it
+// may have before it removes.
 TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
 {
 #if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
@@ -244,6 +245,8 @@ TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
     FrameDirectory frameDir = made();
     for (int i = 1; i <= 3000; ++i)
         writeFile("output/" + frameName(i), "frame");
+    fs::create_directories("output/made/by/the/encoder");
+    writeFile("output/made/by/the/encoder/log", "log");
     const RunResult child = runInChild([&] {
         if (const int status = spendAllMemory(); status != 0)
             return status;
