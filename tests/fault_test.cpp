@@ -734,9 +734,11 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
         std::thread neighbour([&] {
             ASSERT_TRUE(waitUntilExists(output));
             // Once the trace shows the open held: past the look the run
-            // takes right after mkdir, however slow the run.
+            // takes right after mkdir, however slow the run. strace writes
+            // a call as it enters, so a hold past the open is known by the
+            // mark it adds once the call has returned.
             if (c.atOpen || c.pastOpen) {
-                ASSERT_TRUE(waitUntilTraced(trace, "\"output\""));
+                ASSERT_TRUE(waitUntilTraced(trace, c.pastOpen ? "(DELAYED)\n" : "\"output\""));
             }
             c.plant(output);
         });
