@@ -722,6 +722,7 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
     if (::geteuid() == 0)
         cases.push_back({"a directory of another owner", replaced([](const std::string& output) {
                              fs::create_directory(output);
+                             fs::permissions(output, static_cast<fs::perms>(0755));
                              setOwner(output, NOBODY, NOBODY);
                          }),
                          "cannot create output here: a directory of another owner took its place\n"});
@@ -734,9 +735,11 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
         std::thread neighbour([&] {
             ASSERT_TRUE(waitUntilExists(output));
             // Once the trace shows the open held: past the look the run
-            // takes right after mkdir, however slow the run.
+            // takes right after mkdir, however slow the run. strace writes
+            // a call as it enters, so a hold past the open is known by the
+            // mark it adds once the call has returned.
             if (c.atOpen || c.pastOpen) {
-                ASSERT_TRUE(waitUntilTraced(trace, "\"output\""));
+                ASSERT_TRUE(waitUntilTraced(trace, c.pastOpen ? "(DELAYED)\n" : "\"output\""));
             }
             c.plant(output);
         });
@@ -768,6 +771,10 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
     EXPECT_TRUE(fs::is_empty(dir / "place-4/output"));
     for (const char* swappedIn : {"place-5/output", "place-6/output"}) {
         EXPECT_TRUE(fs::is_directory(dir / swappedIn) && fs::is_empty(dir / swappedIn)) << swappedIn;
+    }
+    // Empty, and so judged by its owner alone before the run gives it a mode.
+    if (::geteuid() == 0) {
+        EXPECT_EQ(fs::status(dir / "place-7/output").permissions(), static_cast<fs::perms>(0755));
     }
 }
 
