@@ -153,11 +153,18 @@ TEST_F(Faults, FullDiskFailsTheWriteAndTheRunGoesOn)
         rlim_t limit;
         std::string step;
         std::string shitSize;
-        bool everyFrameFails; // else only the damaged ones
+        bool everyFrameFails = false; // else only the damaged ones
     };
     const Case cases[] = {
-        {"copy", 100000, "failed to copy file contents: ", "10", true},
-        {"damage", 210000, "failed to write shit data: write output/img_glitched_", "1000000", false},
+        {.name = "copy",
+         .limit = 100000,
+         .step = "failed to copy file contents: ",
+         .shitSize = "10",
+         .everyFrameFails = true},
+        {.name = "damage",
+         .limit = 210000,
+         .step = "failed to write shit data: write output/img_glitched_",
+         .shitSize = "1000000"},
     };
     for (const Case& c : cases) {
         RunOptions limited;
@@ -465,28 +472,46 @@ TEST_F(TracedOnFuse, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRe
         const char* name;
         // ".owner" for the probe, ".source" for the copy of a read-once source.
         const char* made;
-        bool beforeMade;
+        bool beforeMade = false;
         std::function<bool(const std::string&)> plant;
         std::function<bool(const std::string&)> isTheirs;
     };
     const Case cases[] = {
-        {"a link to the probe, once made", ".owner", false, movedAside(".owner", linkToTheMade), isLink},
-        {"a file, once the probe is made", ".owner", false, movedAside(".owner", theirFile), isTheirFile},
-        {"another user's file, before the probe is made", ".owner", true,
-         [](const std::string& output) {
-             writeFile(output + "/.owner", "theirs");
-             return ::chown((output + "/.owner").c_str(), STRANGER, STRANGER) == 0;
-         },
-         isTheirFile},
-        {"a link to the copy, once made", ".source", false, movedAside(".source", linkToTheMade), isLink},
-        {"a file, once the copy is made", ".source", false, movedAside(".source", theirFile), isTheirFile},
+        {.name = "a link to the probe, once made",
+         .made = ".owner",
+         .plant = movedAside(".owner", linkToTheMade),
+         .isTheirs = isLink},
+        {.name = "a file, once the probe is made",
+         .made = ".owner",
+         .plant = movedAside(".owner", theirFile),
+         .isTheirs = isTheirFile},
+        {.name = "another user's file, before the probe is made",
+         .made = ".owner",
+         .beforeMade = true,
+         .plant =
+             [](const std::string& output) {
+                 writeFile(output + "/.owner", "theirs");
+                 return ::chown((output + "/.owner").c_str(), STRANGER, STRANGER) == 0;
+             },
+         .isTheirs = isTheirFile},
+        {.name = "a link to the copy, once made",
+         .made = ".source",
+         .plant = movedAside(".source", linkToTheMade),
+         .isTheirs = isLink},
+        {.name = "a file, once the copy is made",
+         .made = ".source",
+         .plant = movedAside(".source", theirFile),
+         .isTheirs = isTheirFile},
         // Its tail would outlast the source in every frame.
-        {"a longer file, before the copy is made", ".source", true,
-         [&](const std::string& output) {
-             writeFile(output + "/.source", longer);
-             return true;
-         },
-         [&](const std::string& at) { return readFile(at) == longer; }},
+        {.name = "a longer file, before the copy is made",
+         .made = ".source",
+         .beforeMade = true,
+         .plant =
+             [&](const std::string& output) {
+                 writeFile(output + "/.source", longer);
+                 return true;
+             },
+         .isTheirs = [&](const std::string& at) { return readFile(at) == longer; }},
     };
     for (const Case& c : cases) {
         // The neighbour must act within the hold: until the held call ends
@@ -687,45 +712,56 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
         };
     };
     std::vector<Case> cases = {
-        {"a directory that is not empty", replaced([](const std::string& output) {
+        {.name = "a directory that is not empty",
+         .plant = replaced([](const std::string& output) {
              fs::create_directory(output);
              fs::permissions(output, static_cast<fs::perms>(0755));
              writeFile(output + "/notes", "user data");
          }),
-         taken},
-        {"a link", replaced([&](const std::string& output) { fs::create_directory_symlink(elsewhere, output); }),
-         "cannot create output here: a link took its place\n"},
-        {"a file", replaced([](const std::string& output) { writeFile(output, "user data"); }),
-         "cannot create output here: a file took its place\n"},
+         .said = taken},
+        {.name = "a link",
+         .plant = replaced([&](const std::string& output) { fs::create_directory_symlink(elsewhere, output); }),
+         .said = "cannot create output here: a link took its place\n"},
+        {.name = "a file",
+         .plant = replaced([](const std::string& output) { writeFile(output, "user data"); }),
+         .said = "cannot create output here: a file took its place\n"},
         // Only root can write into the 0700 directory the run made.
-        {"an entry planted in ours", [](const std::string& output) { writeFile(output + "/planted", "theirs"); },
-         taken},
+        {.name = "an entry planted in ours",
+         .plant = [](const std::string& output) { writeFile(output + "/planted", "theirs"); },
+         .said = taken},
         // Once the run has looked at what it made, even a directory of the
         // user's own is another: it must be neither used nor changed.
-        {"another directory of the user's", replaced([](const std::string& output) {
+        {.name = "another directory of the user's",
+         .plant = replaced([](const std::string& output) {
              fs::create_directory(output);
              fs::permissions(output, static_cast<fs::perms>(0755));
          }),
-         "cannot create output here: another directory took its place\n", true},
+         .said = "cannot create output here: another directory took its place\n",
+         .atOpen = true},
         // An early stop removes the name only while it is the directory made.
-        {"an empty directory the user cannot open", replaced([](const std::string& output) {
-             fs::create_directory(output);
-         }),
-         "cannot create output here: permission denied\n", true, false, "EACCES"},
-        {"an empty directory, once the one made has an entry", [](const std::string& output) {
-             writeFile(output + "/planted", "theirs");
-             fs::rename(output, output + ".ours");
-             fs::create_directory(output);
-         },
-         taken, false, true},
+        {.name = "an empty directory the user cannot open",
+         .plant = replaced([](const std::string& output) { fs::create_directory(output); }),
+         .said = "cannot create output here: permission denied\n",
+         .atOpen = true,
+         .openFails = "EACCES"},
+        {.name = "an empty directory, once the one made has an entry",
+         .plant =
+             [](const std::string& output) {
+                 writeFile(output + "/planted", "theirs");
+                 fs::rename(output, output + ".ours");
+                 fs::create_directory(output);
+             },
+         .said = taken,
+         .pastOpen = true},
     };
     if (::geteuid() == 0)
-        cases.push_back({"a directory of another owner", replaced([](const std::string& output) {
+        cases.push_back({.name = "a directory of another owner",
+                         .plant = replaced([](const std::string& output) {
                              fs::create_directory(output);
                              fs::permissions(output, static_cast<fs::perms>(0755));
                              setOwner(output, NOBODY, NOBODY);
                          }),
-                         "cannot create output here: a directory of another owner took its place\n"});
+                         .said = "cannot create output here: a directory of another owner took its place\n"});
     for (const Case& c : cases) {
         const std::string place = dir / ("place-" + std::to_string(&c - cases.data()));
         const std::string output = place + "/output";
@@ -848,19 +884,24 @@ TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
     struct Case {
         const char* owner;
         const char* group;
-        bool asAnotherUser;
-        std::optional<mode_t> umask;
-        std::string out;
+        bool asAnotherUser = false;
+        std::optional<mode_t> umask = std::nullopt;
+        // Empty: the run ends normally.
+        std::string out = "";
         // A file of a third user's at output.mp4, shown with the forced owner.
         bool strangersVideo = false;
     };
     const Case cases[] = {
-        {"nobody", "nogroup", false, std::nullopt, ""},
-        {"root", "root", true, 0777, "cannot create output here: permission denied\n"},
+        {.owner = "nobody", .group = "nogroup"},
+        {.owner = "root",
+         .group = "root",
+         .asAnotherUser = true,
+         .umask = 0777,
+         .out = "cannot create output here: permission denied\n"},
         // Every entry is the runner's there, so none is refused as another's.
-        {"nobody", "nogroup", true, std::nullopt, "", true},
+        {.owner = "nobody", .group = "nogroup", .asAnotherUser = true, .strangersVideo = true},
         // Root's files are shown as nobody's there, as is an earlier video.
-        {"nobody", "nogroup", false, std::nullopt, "", true},
+        {.owner = "nobody", .group = "nogroup", .strangersVideo = true},
     };
     fs::permissions(dir.path(), static_cast<fs::perms>(0755));
     fs::permissions(work, fs::perms::all);
