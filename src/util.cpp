@@ -518,9 +518,9 @@ void FrameDirectory::takeAway(bool mayAllocate) noexcept
 {
     if (proved_)
         clear(mayAllocate);
-    else if (made_)
+    else if (const std::optional<FileId> made = std::exchange(made_, std::nullopt))
         // rmdir refuses it if anything was put in it.
-        (void)removeIfStill(AT_FDCWD, OUTPUT_DIR, *std::exchange(made_, std::nullopt), EntryKind::Directory);
+        (void)removeIfStill(AT_FDCWD, OUTPUT_DIR, *made, EntryKind::Directory);
 }
 
 int FrameDirectory::fd() const
