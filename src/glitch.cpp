@@ -355,12 +355,12 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std:
         SpaceShare::forFrames(static_cast<std::uint64_t>(totalImages), static_cast<std::uint64_t>(frameGrowth));
     // Private, and goes with the process however the run ends, but where
     // the file system needs its name for it to be used.
-    Result<PrivateFile> copy = createPrivateFile(frameDir, ".source", PrivateUse::ReadAndWritten);
+    Result<PrivateFile> copy = createPrivateFile(frameDir, SOURCE_COPY, PrivateUse::ReadAndWritten);
     if (!copy)
         return copy.failure();
     ShareWatch watch(frameDir, share, 0);
     if (Failure failure = copyContents(CopyInput{.fd = source.get(), .offset = nullptr, .path = inputFile}, watch,
-                                       copy.value().fd.get(), framePath(".source")))
+                                       copy.value().fd.get(), framePath(SOURCE_COPY)))
         return failure;
     return FrameSource(inputFile, std::move(copy.value().fd), watch.copied(), totalImages, frameGrowth,
                        std::move(copy.value().name));

@@ -462,7 +462,7 @@ Result<PrivateFile> createNamed(int dirFd, const char* name)
 // user put in place of ours has another.
 Result<bool> hasOwnOwner(int dirFd)
 {
-    const Result<PrivateFile> probe = createPrivateFile(dirFd, ".owner", PrivateUse::LookedAt);
+    const Result<PrivateFile> probe = createPrivateFile(dirFd, OWNER_PROBE, PrivateUse::LookedAt);
     if (!probe)
         return probe.failure();
     const Result<struct stat> directory = statusOf(dirFd, OUTPUT_DIR);

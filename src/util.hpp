@@ -97,6 +97,11 @@ inline constexpr const char* OUTPUT_DIR = "output";
 inline constexpr const char* VIDEO_FILE = "output.mp4";
 inline constexpr std::string_view FRAME_PREFIX = "img_glitched_";
 inline constexpr std::string_view FRAME_SUFFIX = ".jpeg";
+// In the frame directory, where a file system has no unnamed files: the
+// private copy of a source read once, and the probe of the owner new files
+// get.
+inline constexpr const char* SOURCE_COPY = ".source";
+inline constexpr const char* OWNER_PROBE = ".owner";
 
 // "img_glitched_7.jpeg" for frame 7.
 std::string frameName(std::int64_t number);
