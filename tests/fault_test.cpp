@@ -469,22 +469,14 @@ TEST_F(TracedOnFuse, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRe
     auto isLink = [](const std::string& at) { return fs::is_symlink(at); };
     auto isTheirFile = [](const std::string& at) { return !fs::is_symlink(at) && readFile(at) == "theirs"; };
     struct Case {
-        const char* name;
+        std::string name;
         // ".owner" for the probe, ".source" for the copy of a read-once source.
         const char* made;
         bool beforeMade = false;
         std::function<bool(const std::string&)> plant;
         std::function<bool(const std::string&)> isTheirs;
     };
-    const Case cases[] = {
-        {.name = "a link to the probe, once made",
-         .made = ".owner",
-         .plant = movedAside(".owner", linkToTheMade),
-         .isTheirs = isLink},
-        {.name = "a file, once the probe is made",
-         .made = ".owner",
-         .plant = movedAside(".owner", theirFile),
-         .isTheirs = isTheirFile},
+    std::vector<Case> cases = {
         {.name = "another user's file, before the probe is made",
          .made = ".owner",
          .beforeMade = true,
@@ -493,14 +485,6 @@ TEST_F(TracedOnFuse, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRe
                  writeFile(output + "/.owner", "theirs");
                  return ::chown((output + "/.owner").c_str(), STRANGER, STRANGER) == 0;
              },
-         .isTheirs = isTheirFile},
-        {.name = "a link to the copy, once made",
-         .made = ".source",
-         .plant = movedAside(".source", linkToTheMade),
-         .isTheirs = isLink},
-        {.name = "a file, once the copy is made",
-         .made = ".source",
-         .plant = movedAside(".source", theirFile),
          .isTheirs = isTheirFile},
         // Its tail would outlast the source in every frame.
         {.name = "a longer file, before the copy is made",
@@ -513,6 +497,16 @@ TEST_F(TracedOnFuse, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRe
              },
          .isTheirs = [&](const std::string& at) { return readFile(at) == longer; }},
     };
+    for (const auto& [made, what] : {std::pair{".owner", "the probe"}, std::pair{".source", "the copy"}}) {
+        cases.push_back({.name = std::string("a link to ") + what + ", once made",
+                         .made = made,
+                         .plant = movedAside(made, linkToTheMade),
+                         .isTheirs = isLink});
+        cases.push_back({.name = std::string("a file, once ") + what + " is made",
+                         .made = made,
+                         .plant = movedAside(made, theirFile),
+                         .isTheirs = isTheirFile});
+    }
     for (const Case& c : cases) {
         // The neighbour must act within the hold: until the held call ends
         // (before it is made) or the next one does (just after), the trace
@@ -521,7 +515,7 @@ TEST_F(TracedOnFuse, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRe
         bool inTime = false;
         for (int attempt = 0; attempt < 6 && !inTime; ++attempt) {
             fs::remove_all(capture);
-            const std::string name = std::to_string(&c - cases) + "-" + std::to_string(attempt);
+            const std::string name = std::to_string(&c - cases.data()) + "-" + std::to_string(attempt);
             const std::string place = mount + "/place-" + name;
             const std::string output = place + "/output";
             const std::string trace = dir / ("trace-" + name);
