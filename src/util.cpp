@@ -638,12 +638,13 @@ Result<FrameDirectory> makeOutputDir()
     // Every way out from here takes it away again.
     FrameDirectory frameDir;
     frameDir.made_ = idOf(AT_FDCWD, OUTPUT_DIR);
-    // None where memory is short already. NOLINTNEXTLINE(cppcoreguidelines-owning-memory): make_unique throws
-    frameDir.reserve_.reset(new (std::nothrow) FrameDirectory::Reserve);
     if (Failure failure = frameDir.open())
         return failure;
     if (Failure failure = frameDir.prove(userMask))
         return failure;
+    // Taken from the frames' share only, and none where memory is short
+    // already. NOLINTNEXTLINE(cppcoreguidelines-owning-memory): make_unique throws
+    frameDir.reserve_.reset(new (std::nothrow) FrameDirectory::Reserve);
     return frameDir;
 }
 
