@@ -1,6 +1,7 @@
 #include "ffmpeg.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,8 @@ extern char** environ;
 namespace {
 
 constexpr std::chrono::milliseconds TICK_PERIOD{500};
+
+std::atomic<pid_t> runningChild{0};
 
 // Raised once, seen by every waiter, carrying the run's outcome.
 class DoneSignal {
@@ -298,7 +301,18 @@ Failure runCommand(const Command& cmd)
     error = ::posix_spawn(&pid, cmd.path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
     if (error != 0)
         return errnoFailure("spawn", cmd.path, error);
-    return waitForExit(pid, cmd.path);
+    runningChild = pid;
+    Failure exit = waitForExit(pid, cmd.path);
+    runningChild = 0;
+    return exit;
+}
+
+void waitForTheRunningChild() noexcept
+{
+    const pid_t pid = runningChild;
+    // Where the run's own wait took its status first, it has ended too.
+    while (pid > 0 && ::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 void ffmpegGenerateMP4()

@@ -24,6 +24,10 @@ Command encoderCommand();
 // Runs the command with the null device on its standard streams; success
 // only on a normal exit with status 0.
 Failure runCommand(const Command& cmd);
+// For a run that ends without unwinding: waits until the command
+// runCommand started, if any, has ended, so that its input is not taken
+// away beneath it.
+void waitForTheRunningChild() noexcept;
 
 // Why the encoder must not be given output.mp4, as a sentence to print, or
 // empty. Judged once frameDir is made, which shows the owner this user's

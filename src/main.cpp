@@ -2,6 +2,7 @@
 #include "glitch.hpp"
 #include "util.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -18,9 +19,16 @@ constexpr std::string_view UNEXPECTED_FAILURE = "glitchvid stopped: an unexpecte
 
 // Where there is no memory even for an exception, the runtime ends the run
 // without unwinding, so without the frame directory's owner: it goes here,
-// and the status stays 0.
+// once the encoder is done with it, and the status stays 0.
 [[noreturn]] void stopWithoutUnwinding() noexcept
 {
+    // A second thread ending so waits for the first to finish.
+    static std::atomic_flag stopping;
+    if (stopping.test_and_set()) {
+        for (;;)
+            ::pause();
+    }
+    waitForTheRunningChild();
     FrameDirectory::takeAwayOwned();
     print(UNEXPECTED_FAILURE);
     std::_Exit(0);

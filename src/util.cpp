@@ -363,10 +363,12 @@ bool emptyTree(int topFd, const NameBudget& budget)
 
 // Needs no memory: the stream held since the directory was made is read
 // from the start again after every pass that removed something, until one
-// removes nothing. A subdirectory with entries stays.
+// removes nothing. A subdirectory with entries stays, and so does a file
+// the run still holds open on FUSE, which renames it anew at each removal.
 bool emptyInPlace(DIR* dir) noexcept
 {
-    for (;;) {
+    constexpr int MOST_PASSES = 64;
+    for (int pass = 0; pass < MOST_PASSES; ++pass) {
         bool removedAny = false;
         bool leftAny = false;
         ::rewinddir(dir);
@@ -380,6 +382,7 @@ bool emptyInPlace(DIR* dir) noexcept
         if (!removedAny)
             return !leftAny;
     }
+    return false;
 }
 
 // Out of memory, what went stays gone.
@@ -669,8 +672,9 @@ void clearOutputDir(FrameDirectory& frameDir) noexcept
 
 void FrameDirectory::clear(bool mayAllocate) noexcept
 {
-    proved_ = false;
-    const std::optional<FileId> held = std::exchange(made_, std::nullopt);
+    // Still claimed while it is emptied, so that a run ended meanwhile
+    // without unwinding takes it away all the same.
+    const std::optional<FileId> held = made_;
     // The name goes only while it leads to the directory that was emptied;
     // one removed by someone else leaves nothing behind.
     const bool emptied = held && emptyHeld(mayAllocate);
@@ -679,6 +683,8 @@ void FrameDirectory::clear(bool mayAllocate) noexcept
     const int lookError = lookedAt ? 0 : errno;
     const bool removed = emptied && lookedAt
         && (info.st_nlink == 0 || removeIfStill(AT_FDCWD, OUTPUT_DIR, *held, EntryKind::Directory));
+    proved_ = false;
+    made_.reset();
     // Where a directory that is gone cannot be looked at by its handle
     // (FUSE), its name being gone too is what tells.
     struct stat named {};

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* BINDFS_MISSING = "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
-
 class Faults : public ToolRun {
 protected:
     // Every line before the encoder's output is a frame failure ending with

@@ -133,6 +133,10 @@ RunResult runToolTraced(const std::vector<std::string>& straceOptions, const std
 // start; gives up after 20 s. Returns whether it came.
 bool waitUntilTraced(const std::string& trace, const std::string& text);
 
+// Why a test that mounts bindfs skips.
+inline constexpr const char* BINDFS_MISSING =
+    "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
+
 // A file system mounted for the object's lifetime by `command`, a program
 // looked up on PATH with the mount point last, as mount and bindfs take it;
 // unmounted with the object. Needs root.

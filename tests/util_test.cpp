@@ -259,6 +259,42 @@ TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
     EXPECT_FALSE(exists("output"));
 }
 
+// On FUSE a file still open is renamed anew each time it is removed. A
+// run ended without unwinding may still hold a frame open: the removal
+// that needs no memory must end all the same and say what is left.
+TEST_F(ClearOutputDir, RunEndedWithoutUnwindingWhileAFrameIsOpenOnFuseStillEnds)
+{
+#if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
+#endif
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to mount with bindfs";
+    fs::create_directories("beneath");
+    fs::create_directories("mount");
+    const ScopedMount bound({"bindfs", "beneath", "mount"});
+    if (!bound.mounted())
+        GTEST_SKIP() << BINDFS_MISSING;
+    const ScopedCwd inMount(dir / "mount");
+    FrameDirectory frameDir = made();
+    writeFile("output/" + frameName(1), "frame");
+    const UniqueFd held(::open(("output/" + frameName(1)).c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string printed = dir / "printed";
+    const RunResult child = runInChild([&] {
+        // Past this, it is taken as a removal that never ends.
+        ::alarm(60);
+        const UniqueFd out(::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ::dup2(out.get(), STDOUT_FILENO);
+        if (const int status = spendAllMemory(); status != 0)
+            return status;
+        FrameDirectory::takeAwayOwned();
+        ::_exit(0);
+    });
+    if (child.exited && child.exitStatus == NO_ADDRESS_SPACE_LIMIT)
+        GTEST_SKIP() << "the address-space limit is not applied here";
+    EXPECT_TRUE(child.exited && child.exitStatus == 0) << "status " << child.exitStatus << ", signal " << child.signal;
+    EXPECT_EQ(readFile(printed), "cannot remove directory\n");
+}
+
 // Permissions do not stop root, so as root the tree is made and removed in
 // a child that has given up its privileges; returns what the removal printed.
 class UnprivilegedClear : public ClearOutputDir {
