@@ -482,10 +482,6 @@ Failure checkReadable(int dirFd)
     return {};
 }
 
-} // namespace
-
-namespace {
-
 std::atomic<FrameDirectory*> newestOwned{nullptr};
 
 } // namespace

@@ -214,9 +214,9 @@ private:
     std::optional<FileId> made_;
     // Also the stream the removal reads when there is no memory left.
     DirHandle stream_;
-    // Kept back from the start, for the removal to go into a subdirectory
-    // where there is no memory left for anything else: enough for a stream
-    // and a few names.
+    // Kept back once the directory is proved ours, for the removal to go
+    // into a subdirectory where there is no memory left for anything else:
+    // enough for a stream and a few names.
     using Reserve = std::array<std::byte, size_t{128} * 1024>;
     std::unique_ptr<Reserve> reserve_;
     bool proved_ = false;
