@@ -100,6 +100,16 @@ int spendAllMemory()
     return 0;
 }
 
+// Runs body in a child once it has spent all its memory; the child exits
+// with NO_ADDRESS_SPACE_LIMIT where that cannot be done.
+RunResult runWithNoMemoryLeft(const std::function<int()>& body)
+{
+    return runInChild([&body] {
+        const int status = spendAllMemory();
+        return status != 0 ? status : body();
+    });
+}
+
 class ClearOutputDir : public InScratchDir {
 protected:
     // The frame directory as a run makes and holds it.
@@ -247,9 +257,7 @@ TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
         writeFile("output/" + frameName(i), "frame");
     fs::create_directories("output/made/by/the/encoder");
     writeFile("output/made/by/the/encoder/log", "log");
-    const RunResult child = runInChild([&] {
-        if (const int status = spendAllMemory(); status != 0)
-            return status;
+    const RunResult child = runWithNoMemoryLeft([&] {
         clearOutputDir(frameDir);
         return ::access("output", F_OK) == 0 ? 1 : 0;
     });
@@ -279,15 +287,13 @@ TEST_F(ClearOutputDir, RunEndedWithoutUnwindingWhileAFrameIsOpenOnFuseStillEnds)
     writeFile("output/" + frameName(1), "frame");
     const UniqueFd held(::open(("output/" + frameName(1)).c_str(), O_RDONLY | O_CLOEXEC));
     const std::string printed = dir / "printed";
-    const RunResult child = runInChild([&] {
+    const RunResult child = runWithNoMemoryLeft([&] {
         // Past this, it is taken as a removal that never ends.
         ::alarm(60);
         const UniqueFd out(::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ::dup2(out.get(), STDOUT_FILENO);
-        if (const int status = spendAllMemory(); status != 0)
-            return status;
         FrameDirectory::takeAwayOwned();
-        ::_exit(0);
+        return 0;
     });
     if (child.exited && child.exitStatus == NO_ADDRESS_SPACE_LIMIT)
         GTEST_SKIP() << "the address-space limit is not applied here";
