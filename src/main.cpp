@@ -63,7 +63,8 @@ void run(int argc, char** argv)
     // Frames written into an existing entry could mix with what is there,
     // and the removal at the end would take the user's files with them.
     if (!frameDir && frameDir.failure().error() == EEXIST) {
-        print("output already exists here; move it away and run again.\n");
+        print("output already exists here; another run may still be using it, or an interrupted run left it. "
+              "Once no run is using it, move it away and run again.\n");
         return;
     }
     if (!frameDir) {

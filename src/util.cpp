@@ -475,10 +475,13 @@ Result<bool> hasOwnOwner(int dirFd)
 }
 
 // As the removal reads it: on a descriptor of its own.
-Failure checkReadable(int dirFd)
+Failure checkUsable(int dirFd)
 {
     if (!UniqueFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)).valid())
         return errnoFailure("read", OUTPUT_DIR, errno);
+    // Else every frame would fail, and the encoder would still be run.
+    if (::faccessat(dirFd, ".", W_OK, AT_EACCESS) != 0)
+        return errnoFailure("write into", OUTPUT_DIR, errno);
     return {};
 }
 
@@ -565,8 +568,8 @@ Failure FrameDirectory::prove(mode_t userMask)
     // A file system that keeps no modes may refuse; the directory then
     // stays private.
     (void)::fchmod(dirFd, 0700 & ~userMask);
-    // The umask may leave the owner unable to read it.
-    if (Failure failure = checkReadable(dirFd))
+    // The umask may leave the owner unable to read, enter or write it.
+    if (Failure failure = checkUsable(dirFd))
         return failure;
     proved_ = true;
     return {};

@@ -208,7 +208,6 @@ TEST_F(Run, ExistingOutputIsLeftAsItWas)
     const std::string outside = dir / "elsewhere";
     fs::create_directories(outside);
     writeFile(outside + "/precious", "user data");
-    const std::string message = "output already exists here; move it away and run again.\n";
     const std::string output = work + "/output";
 
     struct Case {
@@ -235,7 +234,7 @@ TEST_F(Run, ExistingOutputIsLeftAsItWas)
         c.make();
         RunResult result = tool({"source.jpeg", "3", "10", "1"});
         EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.out, message);
+        EXPECT_EQ(result.out, OUTPUT_EXISTS);
         EXPECT_FALSE(encoderRan()) << "the encoder ran";
         EXPECT_FALSE(exists(work + "/output.mp4"));
         EXPECT_EQ(readFile(outside + "/precious"), "user data");
@@ -316,7 +315,11 @@ std::string octal(mode_t mode)
 // add entries among them, while the run lasts.
 TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
 {
-    const std::pair<mode_t, std::string> cases[] = {{022, "700"}, {0, "700"}, {0277, "500"}};
+    std::vector<std::pair<mode_t, std::string>> cases = {{022, "700"}, {0, "700"}};
+    // Root writes into a directory whatever its mode; anyone else is
+    // refused at once, as OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft shows.
+    if (::geteuid() == 0)
+        cases.emplace_back(0277, "500");
     // So that only the mode of output can stop the neighbour.
     letOthersWrite(work);
     for (const auto& [mask, mode] : cases) {
@@ -494,6 +497,9 @@ TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)
         {.name = "umask 0477", .umask = 0477, .said = shut},
         {.name = "umask 0377", .umask = 0377, .said = shut},
         {.name = "umask 0177", .umask = 0177, .said = shut},
+        // Readable but not writable: every frame would fail.
+        {.name = "umask 0277", .umask = 0277, .said = "cannot create output here: write into output: permission denied\n"},
+        {.name = "umask 0200", .umask = 0200, .said = "cannot create output here: write into output: permission denied\n"},
         // The directory is held, but nothing more can be opened to prove it.
         {.name = "four descriptors",
          .openFiles = 4,
@@ -519,7 +525,6 @@ TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)
 TEST_F(Run, RunsSharingADirectoryNeverReportAFalseRemovalFailure)
 {
     writeFile(work + "/tiny.jpeg", nonZeroBytes(100));
-    const std::string refused = "output already exists here; move it away and run again.\n";
     std::mutex mutex;
     std::vector<std::string> outs;
     std::vector<std::thread> runners;
@@ -538,7 +543,7 @@ TEST_F(Run, RunsSharingADirectoryNeverReportAFalseRemovalFailure)
         runner.join();
     size_t finished = 0;
     for (const std::string& out : outs) {
-        EXPECT_TRUE(out == refused || out.ends_with(SUCCESS_LINE)) << testing::PrintToString(out);
+        EXPECT_TRUE(out == OUTPUT_EXISTS || out.ends_with(SUCCESS_LINE)) << testing::PrintToString(out);
         finished += out.ends_with(SUCCESS_LINE) ? 1 : 0;
     }
     EXPECT_GT(finished, 0U);

@@ -240,6 +240,8 @@ private:
 };
 
 inline const std::string SUCCESS_LINE = "\nGIF successfully created in ./output.mp4!\n";
+inline const std::string OUTPUT_EXISTS = "output already exists here; another run may still be using it, or an interrupted "
+                                         "run left it. Once no run is using it, move it away and run again.\n";
 inline const std::string ENCODER_FAILURE = "cannot run ffmpeg command!\n";
 // What the encoder is run with, whatever the tool's arguments.
 inline const std::vector<std::string> ENCODER_ARGV = {
