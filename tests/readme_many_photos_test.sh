@@ -58,6 +58,21 @@ cksum videos/*.mp4 videos/*/*.mp4 | grep -v three.mp4 | cmp -s - before ||
     fail "the second run changed a video it should have skipped"
 [ "$(grep -c '^made' second.log)" -eq 1 ] || fail "the second run made more than three: $(cat second.log)"
 
+# Two photos that share a video name, run at once: one run makes the
+# video, and the other must neither touch that run's directory nor point
+# at a log that is gone by the time it is read.
+mkdir -p same/photos
+cp example.sh same/
+(cd same && photo a.jpg && photo a.jpeg)
+(cd same && PATH="$bindir:$PATH" sh example.sh > same.log 2>&1) || :
+[ "$(grep -c '^made videos/a\.mp4$' same/same.log)" -eq 1 ] || fail "one of two runs must make a.mp4: $(cat same/same.log)"
+test ! -e same/videos/a.run || fail "same/videos/a.run left behind: $(cat same/same.log)"
+sed -n 's/^failed .*: see \(.*\)$/\1/p' same/same.log | while read -r log; do
+    test -e "same/$log" || fail "a failed run points at $log, which is not there: $(cat same/same.log)"
+done
+grep -v '^made' same/same.log | grep -qx 'failed photos/a\.jpe\{0,1\}g: videos/a\.run is there: another run may be using it, or a failed one left it\|skipped photos/a\.jpe\{0,1\}g: videos/a\.mp4 is there' ||
+    fail "the other run of a.mp4 did not say why it made none: $(cat same/same.log)"
+
 # The failed run keeps the tool's messages, its progress line (rewritten
 # every half second while the encoder ran) only as it last stood.
 mkdir -p slow/bin slow/photos
@@ -75,4 +90,10 @@ log=videos/three.run/glitchvid.log
     sed -n 1p "$log" | grep -qx 'Generating MP4\.\.*' &&
     sed -n 2p "$log" | grep -qx 'GIF successfully created in \./output\.mp4!' ||
     fail "the failed run's log is not its last messages: $(od -c "$log" | head -n 20)"
-echo "the many-photos example made a video per photo and, run again, only the new one; a failed one kept its last messages"
+# Run again, it leaves the failed run's directory to the user.
+cksum "$log" > kept
+PATH="$bindir:$PATH" sh example.sh > again.log 2>&1 && fail "the example passed beside a failed run's directory"
+grep -qx "failed photos/three.jpg: videos/three.run is there: another run may be using it, or a failed one left it" again.log ||
+    fail "again.log: $(cat again.log)"
+cksum "$log" | cmp -s - kept || fail "running again changed the failed run's log"
+echo "the many-photos example made a video per photo and, run again, only the new one; of two photos sharing a name, one; a failed one kept its last messages"
