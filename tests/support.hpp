@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include "util.hpp"
+
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <functional>
@@ -40,6 +42,16 @@ public:
 
 private:
     std::string path_;
+};
+
+// The frame directory as a run makes it, in the working directory and in
+// place; the test fails where it cannot be made.
+struct MadeFrameDirectory : FrameDirectory {
+    MadeFrameDirectory()
+    {
+        const Failure failure = make();
+        EXPECT_FALSE(failure) << failure.message();
+    }
 };
 
 // Makes the directory the working directory for the object's lifetime.

@@ -112,14 +112,6 @@ RunResult runWithNoMemoryLeft(const std::function<int()>& body)
 
 class ClearOutputDir : public InScratchDir {
 protected:
-    // The frame directory as a run makes and holds it.
-    static FrameDirectory made()
-    {
-        Result<FrameDirectory> frameDir = makeOutputDir();
-        EXPECT_TRUE(frameDir) << frameDir.failure().message();
-        return std::move(frameDir.value());
-    }
-
     static std::string printedByClearing(FrameDirectory& frameDir)
     {
         StdoutCapture out;
@@ -133,7 +125,7 @@ TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
     const std::string outside = dir / "keep";
     fs::create_directories(outside + "/inner");
     writeFile(outside + "/inner/precious", "user data");
-    FrameDirectory frameDir = made();
+    MadeFrameDirectory frameDir;
     fs::create_directories("output/a/b/c");
     writeFile("output/img_glitched_1.jpeg", "frame");
     writeFile("output/a/b/c/deep", "deep");
@@ -170,7 +162,7 @@ TEST_F(ClearOutputDir, EmptiesTheHeldDirectoryAndLeavesWhatTookItsName)
         {.swap = "a link to their directory", .putInPlace = [&] { fs::create_directory_symlink(user, "output"); }},
     };
     for (const Case& c : cases) {
-        FrameDirectory frameDir = made();
+        MadeFrameDirectory frameDir;
         writeFile("output/img_glitched_1.jpeg", "frame");
         fs::rename("output", "moved");
         c.putInPlace();
@@ -188,7 +180,7 @@ TEST_F(ClearOutputDir, EmptiesTheHeldDirectoryAndLeavesWhatTookItsName)
 
 TEST_F(ClearOutputDir, DirectoryRemovedMeanwhileIsSilentSuccess)
 {
-    FrameDirectory frameDir = made();
+    MadeFrameDirectory frameDir;
     fs::create_directories("output/sub");
     fs::remove_all("output");
     EXPECT_EQ(printedByClearing(frameDir), "");
@@ -217,7 +209,7 @@ TEST_F(ClearOutputDir, SubdirectoryMovedOutWhileBeingEmptiedTakesNothingOutside)
         fs::remove_all(work + "/b");
         writeFile(photo, "user photo");
         writeFile(witness, "user data");
-        FrameDirectory frameDir = made();
+        MadeFrameDirectory frameDir;
         fs::create_directories("output/a/b");
         writeFile("output/img_glitched_1.jpeg", "frame");
         for (nlink_t i = 0; i < LINKS; ++i)
@@ -252,7 +244,7 @@ TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
 #if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
     GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
 #endif
-    FrameDirectory frameDir = made();
+    MadeFrameDirectory frameDir;
     for (int i = 1; i <= 3000; ++i)
         writeFile("output/" + frameName(i), "frame");
     fs::create_directories("output/made/by/the/encoder");
@@ -283,7 +275,7 @@ TEST_F(ClearOutputDir, RunEndedWithoutUnwindingWhileAFrameIsOpenOnFuseStillEnds)
     if (!bound.mounted())
         GTEST_SKIP() << BINDFS_MISSING;
     const ScopedCwd inMount(dir / "mount");
-    FrameDirectory frameDir = made();
+    MadeFrameDirectory frameDir;
     writeFile("output/" + frameName(1), "frame");
     const UniqueFd held(::open(("output/" + frameName(1)).c_str(), O_RDONLY | O_CLOEXEC));
     const std::string printed = dir / "printed";
@@ -310,9 +302,9 @@ protected:
         fs::permissions(dir.path(), fs::perms::all);
         const std::string printed = dir / "printed";
         // Never destroyed in the child, so that only clearOutputDir removes.
-        std::optional<FrameDirectory> frameDir;
+        std::optional<MadeFrameDirectory> frameDir;
         const RunResult child = runInChildWithoutRoot([&] {
-            frameDir.emplace(made());
+            frameDir.emplace();
             makeTree();
             int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             ::dup2(out, STDOUT_FILENO);
@@ -391,7 +383,7 @@ TEST_F(MakeOutputDir, TakesOnlyAnEmptyDirectoryForTheOneItMade)
 TEST_F(MakeOutputDir, ExceptionThatEndsTheRunTakesItAwayWithTheFrames)
 {
     try {
-        FrameDirectory frameDir = std::move(makeOutputDir().value());
+        MadeFrameDirectory frameDir;
         writeFile("output/" + frameName(1), "frame");
         throw std::runtime_error("a stage failed");
     } catch (const std::runtime_error&) {
@@ -407,7 +399,7 @@ TEST_F(MakeOutputDir, RunEndedWithoutUnwindingTakesItsOwnAwayWithTheFrames)
     GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
 #endif
     const RunResult child = runInChild([] {
-        FrameDirectory frameDir = std::move(makeOutputDir().value());
+        MadeFrameDirectory frameDir;
         for (int i = 1; i <= 3000; ++i)
             writeFile("output/" + frameName(i), "frame");
         if (const int status = spendAllMemory(); status != 0)
@@ -424,12 +416,13 @@ TEST_F(MakeOutputDir, RunEndedWithoutUnwindingTakesItsOwnAwayWithTheFrames)
 
 TEST_F(MakeOutputDir, ReportsAnExistingEntry)
 {
-    Result<FrameDirectory> made = makeOutputDir();
-    ASSERT_TRUE(made);
-    EXPECT_GE(made.value().fd(), 0);
+    FrameDirectory made;
+    ASSERT_FALSE(made.make());
+    EXPECT_GE(made.fd(), 0);
     EXPECT_TRUE(fs::is_directory("output"));
     EXPECT_EQ((fs::status("output").permissions() & fs::perms::others_write), fs::perms::none);
-    EXPECT_EQ(makeOutputDir().failure().error(), EEXIST);
+    FrameDirectory again;
+    EXPECT_EQ(again.make().error(), EEXIST);
 }
 
 } // namespace
