@@ -1,16 +1,20 @@
 #include "support.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -484,3 +488,70 @@ std::vector<size_t> progressAround(const std::string& out, const std::string& cl
     }
     return counts;
 }
+
+// The test binary's own allocator: malloc, but for what a test asked of it.
+#if !ADDRESS_SANITIZER && !THREAD_SANITIZER
+namespace {
+
+std::atomic<bool> terminatingAtNextAllocation = false;
+std::atomic<size_t> failingFrom = SIZE_MAX;
+
+} // namespace
+
+bool allocationsCanBeFailed()
+{
+    return true;
+}
+
+void terminateAtNextAllocation()
+{
+    terminatingAtNextAllocation = true;
+}
+
+FailedAllocations::FailedAllocations(size_t fromBytes)
+{
+    failingFrom = fromBytes;
+}
+
+FailedAllocations::~FailedAllocations()
+{
+    failingFrom = SIZE_MAX;
+}
+
+void* operator new(size_t size)
+{
+    if (terminatingAtNextAllocation.exchange(false))
+        std::terminate();
+    if (size >= failingFrom)
+        throw std::bad_alloc();
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): what operator new stands on
+    if (void* memory = std::malloc(std::max(size, size_t{1})))
+        return memory;
+    throw std::bad_alloc();
+}
+
+// Never inlined, so that no caller sees free paired with new.
+[[gnu::noinline]] void operator delete(void* memory) noexcept
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc, cppcoreguidelines-owning-memory)
+    std::free(memory);
+}
+
+[[gnu::noinline]] void operator delete(void* memory, size_t /*size*/) noexcept
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc, cppcoreguidelines-owning-memory)
+    std::free(memory);
+}
+#else
+// A sanitizer's allocator must stay the one in use.
+bool allocationsCanBeFailed()
+{
+    return false;
+}
+
+void terminateAtNextAllocation() {}
+
+FailedAllocations::FailedAllocations(size_t /*fromBytes*/) {}
+
+FailedAllocations::~FailedAllocations() = default;
+#endif

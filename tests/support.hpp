@@ -168,6 +168,22 @@ private:
     bool mounted_ = false;
 };
 
+// The test binary's operator new can fail on request, but not under a
+// sanitizer, whose allocator must stay.
+bool allocationsCanBeFailed();
+// The next operator new ends the process by std::terminate, as the runtime
+// does where there is no memory even for an exception.
+void terminateAtNextAllocation();
+// While this lives, operator new fails every allocation of `fromBytes` or
+// more with std::bad_alloc.
+class FailedAllocations {
+public:
+    explicit FailedAllocations(size_t fromBytes);
+    ~FailedAllocations();
+    FailedAllocations(const FailedAllocations&) = delete;
+    FailedAllocations& operator=(const FailedAllocations&) = delete;
+};
+
 // A directory holding the fake encoder as "ffmpeg".
 std::string makeFakeEncoderDir(const TempDir& dir);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -118,7 +119,97 @@ protected:
         clearOutputDir(frameDir);
         return out.text();
     }
+
+    // Many frames beside a nested tree, as an encoder could leave it.
+    static void makeFramesAndATree()
+    {
+        for (int i = 1; i <= 3000; ++i)
+            writeFile("output/" + frameName(i), "frame");
+        fs::create_directories("output/made/by/the/encoder");
+        fs::create_directories("output/made/empty");
+        writeFile("output/made/by/the/encoder/log", "log");
+        writeFile("output/made/by/notes", "notes");
+    }
 };
+
+struct NamedRung {
+    const char* name;
+    RemovalRung rung;
+};
+const NamedRung RUNGS[] = {{"many names", RemovalRung::ManyNames},
+                           {"fewer names", RemovalRung::FewerNames},
+                           {"fewest names", RemovalRung::FewestNames},
+                           {"the reserve freed", RemovalRung::ReserveFreed},
+                           {"without memory", RemovalRung::WithoutMemory}};
+
+// Each rung alone, the ones above it dropped, takes the whole tree.
+TEST_F(ClearOutputDir, EachRungAloneRemovesFramesAndANestedTree)
+{
+    for (const NamedRung& start : RUNGS) {
+        std::optional<RemovalRung> emptiedBy;
+        {
+            MadeFrameDirectory frameDir;
+            makeFramesAndATree();
+            StdoutCapture out;
+            emptiedBy = frameDir.clearFrom(start.rung);
+            EXPECT_EQ(out.text(), "") << start.name;
+        }
+        EXPECT_EQ(emptiedBy, start.rung) << start.name;
+        EXPECT_FALSE(exists("output")) << start.name;
+    }
+}
+
+// A rung that runs out of memory hands the removal to the one below it.
+TEST_F(ClearOutputDir, RungThatRunsOutOfMemoryHandsOnToTheNext)
+{
+    if (!allocationsCanBeFailed())
+        GTEST_SKIP() << "a sanitizer's allocator cannot be made to fail";
+    struct Case {
+        const char* dropped;
+        size_t failingFrom;
+        RemovalRung takesOver;
+    };
+    // A batch of names grows by doubling: many names need 64 KiB and more,
+    // fewer names 4 KiB, the fewest a few hundred bytes, and the reserve
+    // freed does not help an allocator that fails by size.
+    const Case cases[] = {
+        {"nothing", SIZE_MAX, RemovalRung::ManyNames},
+        {"many names", size_t{64} << 10, RemovalRung::FewerNames},
+        {"many and fewer names", size_t{4} << 10, RemovalRung::FewestNames},
+        {"every rung that allocates", 1, RemovalRung::WithoutMemory},
+    };
+    for (const Case& c : cases) {
+        MadeFrameDirectory frameDir;
+        makeFramesAndATree();
+        StdoutCapture out;
+        std::optional<RemovalRung> emptiedBy;
+        {
+            const FailedAllocations failing(c.failingFrom);
+            emptiedBy = frameDir.clearFrom(RemovalRung::ManyNames);
+        }
+        EXPECT_EQ(out.text(), "") << c.dropped;
+        EXPECT_EQ(emptiedBy, c.takesOver) << c.dropped;
+        EXPECT_FALSE(exists("output")) << c.dropped;
+    }
+}
+
+// Each round of the pass without memory takes the deepest level of a
+// chain; 64 rounds take a chain 64 deep, not one deeper.
+TEST_F(ClearOutputDir, PassWithoutMemoryTakesAChainAsDeepAsItsRounds)
+{
+    for (const int depth : {64, 65}) {
+        MadeFrameDirectory frameDir;
+        std::string chain = "output";
+        for (int level = 0; level < depth; ++level)
+            chain += "/d";
+        fs::create_directories(chain);
+        StdoutCapture out;
+        (void)frameDir.clearFrom(RemovalRung::WithoutMemory);
+        EXPECT_EQ(out.text(), depth == 64 ? "" : "cannot remove directory\n") << depth;
+        EXPECT_EQ(exists("output"), depth != 64) << depth;
+        fs::remove_all("output");
+    }
+}
 
 TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
 {
@@ -245,12 +336,13 @@ TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
     GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
 #endif
     MadeFrameDirectory frameDir;
-    for (int i = 1; i <= 3000; ++i)
-        writeFile("output/" + frameName(i), "frame");
-    fs::create_directories("output/made/by/the/encoder");
-    writeFile("output/made/by/the/encoder/log", "log");
+    makeFramesAndATree();
+    // The reserve is freed only for the last try with names: the rungs
+    // above it find no memory, and the one below it is not needed.
     const RunResult child = runWithNoMemoryLeft([&] {
-        clearOutputDir(frameDir);
+        const std::optional<RemovalRung> emptiedBy = frameDir.clearFrom(RemovalRung::ManyNames);
+        if (emptiedBy != RemovalRung::ReserveFreed)
+            return 10 + (emptiedBy ? static_cast<int>(*emptiedBy) : 9);
         return ::access("output", F_OK) == 0 ? 1 : 0;
     });
     if (child.exited && child.exitStatus == NO_ADDRESS_SPACE_LIMIT)
@@ -402,6 +494,9 @@ TEST_F(MakeOutputDir, RunEndedWithoutUnwindingTakesItsOwnAwayWithTheFrames)
         MadeFrameDirectory frameDir;
         for (int i = 1; i <= 3000; ++i)
             writeFile("output/" + frameName(i), "frame");
+        // The reserve, freed, gives the pass its stream below the top.
+        fs::create_directories("output/made/by/the/encoder");
+        writeFile("output/made/by/the/encoder/log", "log");
         if (const int status = spendAllMemory(); status != 0)
             return status;
         FrameDirectory::takeAwayOwned();
@@ -411,6 +506,32 @@ TEST_F(MakeOutputDir, RunEndedWithoutUnwindingTakesItsOwnAwayWithTheFrames)
     if (child.exited && child.exitStatus == NO_ADDRESS_SPACE_LIMIT)
         GTEST_SKIP() << "the address-space limit is not applied here";
     EXPECT_TRUE(child.exited && child.exitStatus == 0) << "status " << child.exitStatus << ", signal " << child.signal;
+    EXPECT_FALSE(exists("output"));
+}
+
+// The emptying may allocate: a run ended without unwinding by its first
+// allocation (no memory even for an exception) finds the directory still
+// owned, and the frames go all the same.
+TEST_F(MakeOutputDir, RunEndedAsItsEmptyingStartsStillTakesItAway)
+{
+    if (!allocationsCanBeFailed())
+        GTEST_SKIP() << "a sanitizer's allocator cannot be made to fail";
+    const std::string printed = dir / "printed";
+    const RunResult child = runInChild([&] {
+        const UniqueFd out(::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ::dup2(out.get(), STDOUT_FILENO);
+        std::set_terminate([] { stopWithoutUnwinding([]() noexcept {}); });
+        {
+            MadeFrameDirectory frameDir;
+            for (int i = 1; i <= 100; ++i)
+                writeFile("output/" + frameName(i), "frame");
+            fs::create_directories("output/made/by/the/encoder");
+            terminateAtNextAllocation();
+        }
+        return 1;
+    });
+    EXPECT_TRUE(child.exited && child.exitStatus == 0) << "status " << child.exitStatus << ", signal " << child.signal;
+    EXPECT_EQ(readFile(printed), UNEXPECTED_FAILURE);
     EXPECT_FALSE(exists("output"));
 }
 
