@@ -386,21 +386,23 @@ TEST_F(ClearOutputDir, RunEndedWithoutUnwindingWhileAFrameIsOpenOnFuseStillEnds)
 }
 
 // Permissions do not stop root, so as root the tree is made and removed in
-// a child that has given up its privileges; returns what the removal printed.
+// a child that has given up its privileges; returns what the removal, from
+// rung `first` down, printed.
 class UnprivilegedClear : public ClearOutputDir {
 protected:
-    std::string clearAfter(const std::function<void()>& makeTree)
+    std::string clearAfter(const std::function<void()>& makeTree, RemovalRung first = RemovalRung::ManyNames)
     {
         fs::permissions(dir.path(), fs::perms::all);
         const std::string printed = dir / "printed";
-        // Never destroyed in the child, so that only clearOutputDir removes.
+        // Never destroyed in the child, so that only the removal asked for
+        // removes.
         std::optional<MadeFrameDirectory> frameDir;
         const RunResult child = runInChildWithoutRoot([&] {
             frameDir.emplace();
             makeTree();
             int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             ::dup2(out, STDOUT_FILENO);
-            clearOutputDir(*frameDir);
+            (void)frameDir->clearFrom(first);
             return 0;
         });
         EXPECT_TRUE(child.exited && child.exitStatus == 0)
@@ -410,26 +412,41 @@ protected:
 };
 
 // Many removable entries on both sides of the locked one, whatever order
-// the file system lists them in.
+// the file system lists them in, on every rung: the removal neither stops
+// at the entry it cannot remove nor at the directory holding it.
 TEST_F(UnprivilegedClear, GoesOnPastADirectoryItCannotEmptyAndReportsIt)
 {
-    const std::string printed = clearAfter([] {
-        fs::create_directories("output");
-        for (int i = 0; i < 200; ++i) {
-            // Made in the middle: some file systems list in the order of making.
-            if (i == 100) {
-                fs::create_directories("output/locked");
-                writeFile("output/locked/frame", "x");
-                fs::permissions("output/locked", fs::perms::owner_read | fs::perms::owner_exec);
-            }
-            writeFile("output/removable" + std::to_string(i), "x");
+    struct Case {
+        const char* locked;
+        const char* holding;
+    };
+    const Case cases[] = {{"output/locked", "output/locked"}, {"output/outer/locked", "output/outer"}};
+    for (const NamedRung& start : RUNGS) {
+        for (const Case& c : cases) {
+            const std::string what = std::string(start.name) + ", " + c.locked;
+            const std::string printed = clearAfter(
+                [&c] {
+                    fs::create_directories("output");
+                    for (int i = 0; i < 200; ++i) {
+                        // Made in the middle: some file systems list in the order of making.
+                        if (i == 100) {
+                            fs::create_directories(c.locked);
+                            writeFile(std::string(c.locked) + "/frame", "x");
+                            fs::permissions(c.locked, fs::perms::owner_read | fs::perms::owner_exec);
+                        }
+                        writeFile("output/removable" + std::to_string(i), "x");
+                    }
+                },
+                start.rung);
+            EXPECT_EQ(printed, "cannot remove directory\n") << what;
+            EXPECT_TRUE(exists(std::string(c.locked) + "/frame")) << what;
+            EXPECT_EQ(std::distance(fs::directory_iterator("output"), fs::directory_iterator()), 1)
+                << what << ": the removal stopped at the first failure";
+            EXPECT_TRUE(fs::is_directory(c.holding)) << what;
+            fs::permissions(c.locked, fs::perms::owner_all);
+            fs::remove_all("output");
         }
-    });
-    EXPECT_EQ(printed, "cannot remove directory\n");
-    EXPECT_TRUE(exists("output/locked/frame"));
-    EXPECT_EQ(std::distance(fs::directory_iterator("output"), fs::directory_iterator()), 1)
-        << "the removal stopped at the first failure";
-    fs::permissions("output/locked", fs::perms::owner_all);
+    }
 }
 
 // Made under a umask of 0777, say: it cannot be opened, but rmdir works.
