@@ -336,7 +336,7 @@ void FrameDirectory::takeAway(RemovalRung first) noexcept
         // rmdir refuses it if anything was put in it.
         (void)removeIfStill(AT_FDCWD, OUTPUT_DIR, made_, EntryKind::Directory);
     } else {
-        (void)clearFrom(first);
+        (void)clearFrom(first, RemovalRung::WithoutMemory);
     }
 }
 
@@ -709,7 +709,7 @@ bool FrameDirectory::emptiedOn(RemovalRung rung) noexcept
     return false;
 }
 
-std::optional<RemovalRung> FrameDirectory::clearFrom(RemovalRung first) noexcept
+std::optional<RemovalRung> FrameDirectory::clearFrom(RemovalRung first, RemovalRung last) noexcept
 {
     if (state_ != State::Proved && state_ != State::BeingEmptied)
         return std::nullopt;
@@ -718,7 +718,7 @@ std::optional<RemovalRung> FrameDirectory::clearFrom(RemovalRung first) noexcept
     state_ = State::BeingEmptied;
     std::optional<RemovalRung> emptiedBy;
     for (const RemovalRung rung : LADDER) {
-        if (rung >= first && emptiedOn(rung)) {
+        if (rung >= first && rung <= last && emptiedOn(rung)) {
             emptiedBy = rung;
             break;
         }
@@ -741,7 +741,7 @@ void FrameDirectory::removeName() noexcept
 
 void clearOutputDir(FrameDirectory& frameDir) noexcept
 {
-    (void)frameDir.clearFrom(RemovalRung::ManyNames);
+    (void)frameDir.clearFrom(LADDER.front(), LADDER.back());
 }
 
 // ---- Private files and the held signals ----

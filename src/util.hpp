@@ -216,9 +216,10 @@ public:
     // Empties it without following a link, at any depth and width, from
     // rung `first` down, then removes the name ./output while it still is
     // this directory; says "cannot remove directory" when something is
-    // left. Only tests start below the first rung, to see each take over.
-    // Returns the rung that emptied it, if one did.
-    std::optional<RemovalRung> clearFrom(RemovalRung first) noexcept;
+    // left. Only tests start below the first rung or stop above the last,
+    // to see each alone and each take over. Returns the rung that emptied
+    // it, if one did.
+    std::optional<RemovalRung> clearFrom(RemovalRung first, RemovalRung last) noexcept;
 
     // For a run the runtime ends without unwinding (std::terminate, where
     // there was no memory even for an exception): takes the newest frame

@@ -142,7 +142,7 @@ const NamedRung RUNGS[] = {{"many names", RemovalRung::ManyNames},
                            {"the reserve freed", RemovalRung::ReserveFreed},
                            {"without memory", RemovalRung::WithoutMemory}};
 
-// Each rung alone, the ones above it dropped, takes the whole tree.
+// Each rung alone takes the whole tree.
 TEST_F(ClearOutputDir, EachRungAloneRemovesFramesAndANestedTree)
 {
     for (const NamedRung& start : RUNGS) {
@@ -151,7 +151,7 @@ TEST_F(ClearOutputDir, EachRungAloneRemovesFramesAndANestedTree)
             MadeFrameDirectory frameDir;
             makeFramesAndATree();
             StdoutCapture out;
-            emptiedBy = frameDir.clearFrom(start.rung);
+            emptiedBy = frameDir.clearFrom(start.rung, start.rung);
             EXPECT_EQ(out.text(), "") << start.name;
         }
         EXPECT_EQ(emptiedBy, start.rung) << start.name;
@@ -185,7 +185,7 @@ TEST_F(ClearOutputDir, RungThatRunsOutOfMemoryHandsOnToTheNext)
         std::optional<RemovalRung> emptiedBy;
         {
             const FailedAllocations failing(c.failingFrom);
-            emptiedBy = frameDir.clearFrom(RemovalRung::ManyNames);
+            emptiedBy = frameDir.clearFrom(RemovalRung::ManyNames, RemovalRung::WithoutMemory);
         }
         EXPECT_EQ(out.text(), "") << c.dropped;
         EXPECT_EQ(emptiedBy, c.takesOver) << c.dropped;
@@ -204,7 +204,7 @@ TEST_F(ClearOutputDir, PassWithoutMemoryTakesAChainAsDeepAsItsRounds)
             chain += "/d";
         fs::create_directories(chain);
         StdoutCapture out;
-        (void)frameDir.clearFrom(RemovalRung::WithoutMemory);
+        (void)frameDir.clearFrom(RemovalRung::WithoutMemory, RemovalRung::WithoutMemory);
         EXPECT_EQ(out.text(), depth == 64 ? "" : "cannot remove directory\n") << depth;
         EXPECT_EQ(exists("output"), depth != 64) << depth;
         fs::remove_all("output");
@@ -340,7 +340,7 @@ TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
     // The reserve is freed only for the last try with names: the rungs
     // above it find no memory, and the one below it is not needed.
     const RunResult child = runWithNoMemoryLeft([&] {
-        const std::optional<RemovalRung> emptiedBy = frameDir.clearFrom(RemovalRung::ManyNames);
+        const std::optional<RemovalRung> emptiedBy = frameDir.clearFrom(RemovalRung::ManyNames, RemovalRung::WithoutMemory);
         if (emptiedBy != RemovalRung::ReserveFreed)
             return 10 + (emptiedBy ? static_cast<int>(*emptiedBy) : 9);
         return ::access("output", F_OK) == 0 ? 1 : 0;
@@ -386,11 +386,11 @@ TEST_F(ClearOutputDir, RunEndedWithoutUnwindingWhileAFrameIsOpenOnFuseStillEnds)
 }
 
 // Permissions do not stop root, so as root the tree is made and removed in
-// a child that has given up its privileges; returns what the removal, from
-// rung `first` down, printed.
+// a child that has given up its privileges; returns what the removal on
+// the one rung `only` printed.
 class UnprivilegedClear : public ClearOutputDir {
 protected:
-    std::string clearAfter(const std::function<void()>& makeTree, RemovalRung first = RemovalRung::ManyNames)
+    std::string clearAfter(const std::function<void()>& makeTree, RemovalRung only = RemovalRung::ManyNames)
     {
         fs::permissions(dir.path(), fs::perms::all);
         const std::string printed = dir / "printed";
@@ -402,7 +402,7 @@ protected:
             makeTree();
             int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             ::dup2(out, STDOUT_FILENO);
-            (void)frameDir->clearFrom(first);
+            (void)frameDir->clearFrom(only, only);
             return 0;
         });
         EXPECT_TRUE(child.exited && child.exitStatus == 0)
