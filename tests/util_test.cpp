@@ -314,11 +314,20 @@ TEST_F(ClearOutputDir, SubdirectoryMovedOutWhileBeingEmptiedTakesNothingOutside)
             fs::rename(work + "/output/a/b", work + "/b", error);
             movedInside = !error && ::stat(witness.c_str(), &info) == 0 && info.st_nlink > 1;
         });
-        const std::string printed = printedByClearing(frameDir);
+        // On its first rung alone, so that the way back is found there and
+        // not by a rung below reading the top again.
+        std::optional<RemovalRung> emptiedBy;
+        std::string printed;
+        {
+            StdoutCapture out;
+            emptiedBy = frameDir.clearFrom(RemovalRung::ManyNames, RemovalRung::ManyNames);
+            printed = out.text();
+        }
         removalEnded = true;
         mover.join();
         if (!movedInside)
             continue;
+        EXPECT_EQ(emptiedBy, RemovalRung::ManyNames);
         EXPECT_EQ(printed, "");
         EXPECT_FALSE(exists(work + "/output"));
         EXPECT_EQ(readFile(photo), "user photo");
