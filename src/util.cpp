@@ -550,7 +550,6 @@ bool emptyTree(int topFd, const NameBudget& budget)
         return false;
     std::vector<Level> levels(1);
     size_t held = 0;
-    bool readFailed = false;
     // Ends once the top has no entry left to try, or the way back is lost.
     for (;;) {
         Level& level = levels.back();
@@ -560,17 +559,17 @@ bool emptyTree(int topFd, const NameBudget& budget)
             // A batch may not have been the whole directory: read on.
             std::optional<std::vector<std::string>> names =
                 readNames(current.get(), level.leftOver, budget.batchSize(held));
-            // One below the top that cannot be read goes if it is empty.
+            // One below the top that cannot be read goes if it is empty,
+            // and stays, as one left over, if it is not.
             if (!names && levels.size() == 1)
                 return false;
-            readFailed = readFailed || !names;
             level.pending = names ? std::move(*names) : std::vector<std::string>{};
             level.next = 0;
             held += level.pending.size();
         }
         if (level.pending.empty()) {
             if (levels.size() == 1)
-                return level.leftOver.empty() && !readFailed;
+                return level.leftOver.empty();
             const Level done = std::move(levels.back());
             levels.pop_back();
             current = openParent(current.get(), done.parent, topFd, levels);

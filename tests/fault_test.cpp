@@ -553,6 +553,37 @@ TEST_F(TracedOnFuse, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRe
     }
 }
 
+// One read of output that fails, at the proof or at any read of its
+// removal, is never taken for its end: the proof refuses the directory,
+// and the removal goes on to its next rung and takes every frame.
+TEST_F(Faults, FailedReadOfTheFrameDirectoryIsNeverItsEnd)
+{
+    if (!canTrace())
+        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    const std::string output = fs::canonical(work).string() + "/output";
+    for (const char* error : {"EIO", "ENOMEM", "EINTR"}) {
+        const std::string refused = "cannot create output here: read output: ";
+        // Two reads prove it empty, and the removal reads at least four times.
+        for (int read = 1; read <= 6; ++read) {
+            const std::string what = std::string(error) + " at read " + std::to_string(read);
+            fs::remove_all(capture);
+            const RunResult result =
+                traced({"-o", "/dev/null", "-P", output, "-e", "trace=getdents64", "-e",
+                        "inject=getdents64:error=" + std::string(error) + ":when=" + std::to_string(read)},
+                       work, {"source.jpeg", "3", "10", "1"});
+            EXPECT_TRUE(result.exited && result.exitStatus == 0) << what;
+            if (read <= 2) {
+                EXPECT_TRUE(result.out.starts_with(refused)) << what << ": " << result.out;
+            } else {
+                EXPECT_EQ(result.out.find("cannot remove directory"), std::string::npos) << what << ": " << result.out;
+                progressAround(result.out, SUCCESS_LINE);
+                EXPECT_EQ(capturedFrames().size(), 3U) << what;
+            }
+            EXPECT_FALSE(exists(work + "/output")) << what;
+        }
+    }
+}
+
 // As deep as a small stack could not recurse, with far fewer descriptors
 // than levels.
 TEST_F(Faults, DeepTreeInTheFrameDirectoryIsRemoved)
