@@ -263,8 +263,8 @@ Failure openFailure(int error)
 
 // A file made here by this run gets the owner that this user's files get
 // on this file system, whatever mapping it does; a directory of another
-// user put in place of ours has another.
-Result<bool> hasOwnOwner(int dirFd)
+// user put in place of ours has another. That owner, when it has it.
+Result<std::optional<uid_t>> ownOwner(int dirFd)
 {
     const Result<PrivateFile> probe = createPrivateFile(dirFd, OWNER_PROBE, PrivateUse::LookedAt);
     if (!probe)
@@ -272,7 +272,8 @@ Result<bool> hasOwnOwner(int dirFd)
     const Result<struct stat> directory = statusOf(dirFd, OUTPUT_DIR);
     if (!directory)
         return directory.failure();
-    return directory.value().st_uid == probe.value().made.st_uid;
+    const uid_t owner = probe.value().made.st_uid;
+    return directory.value().st_uid == owner ? std::optional(owner) : std::nullopt;
 }
 
 // As the removal reads it: on a descriptor of its own.
@@ -391,12 +392,13 @@ Failure FrameDirectory::prove(mode_t userMask)
     // Someone who can write here could have put their own directory in
     // place of ours before it was opened; the name is then theirs to keep.
     const int dirFd = fd();
-    const Result<bool> own = hasOwnOwner(dirFd);
+    const Result<std::optional<uid_t>> own = ownOwner(dirFd);
     if (!own && own.failure().error() == EEXIST)
         return Failure("a directory that is not empty took its place");
     if (!own)
         return own.failure();
-    if (!own.value()) {
+    const std::optional<uid_t> owner = own.value();
+    if (!owner) {
         state_ = State::Gone;
         return Failure("a directory of another owner took its place");
     }
@@ -408,6 +410,7 @@ Failure FrameDirectory::prove(mode_t userMask)
     // The umask may leave the owner unable to read, enter or write it.
     if (Failure failure = checkUsable(dirFd))
         return failure;
+    owner_ = *owner;
     state_ = State::Proved;
     return {};
 }

@@ -212,6 +212,8 @@ public:
 
     // -1 until opened.
     [[nodiscard]] int fd() const;
+    // The owner this user's files get here, as proved.
+    [[nodiscard]] uid_t owner() const { return owner_; }
 
     // Empties it without following a link, at any depth and width, from
     // rung `first` down, then removes the name ./output while it still is
@@ -247,6 +249,7 @@ private:
     // Also the stream the removal reads when there is no memory left.
     DirHandle stream_;
     std::unique_ptr<Reserve> reserve_;
+    uid_t owner_ = 0;
 };
 
 // Where there is no memory even for an exception, the runtime ends the run
