@@ -63,10 +63,6 @@ protected:
     std::unique_ptr<ScopedMount> bindfsMount(const std::string& name, std::vector<std::string> options,
                                              std::string& why) const
     {
-        if (::geteuid() != 0) {
-            why = "needs root, to mount with bindfs";
-            return nullptr;
-        }
         const std::string places = dir / ("places-" + name);
         const std::string mount = dir / ("mount-" + name);
         fs::create_directories(places);
@@ -76,7 +72,7 @@ protected:
         options.push_back(mount);
         auto bound = std::make_unique<ScopedMount>(options);
         if (!bound->mounted()) {
-            why = BINDFS_MISSING;
+            why = bound->unavailable();
             return nullptr;
         }
         return bound;
@@ -89,8 +85,7 @@ class TracedOnFuse : public Faults {
 protected:
     void SetUp() override
     {
-        if (!canTrace())
-            GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+        SKIP_UNLESS_AVAILABLE(Need::Strace);
         std::string whyNot;
         bound_ = bindfsMount("plain", {}, whyNot);
         if (!bound_)
@@ -290,8 +285,7 @@ TEST_F(Faults, PrivateCopyNeverHasAName)
 #ifndef O_TMPFILE
     GTEST_SKIP() << "the system has no unnamed files; the copy is unlinked as soon as it is made";
 #else
-    if (!canTrace())
-        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    SKIP_UNLESS_AVAILABLE(Need::Strace);
     const std::string calls = dir / "calls";
     FifoFeeder feeder(work + "/pipe", source);
     expectFinished(traced({"-o", calls, "-e", "trace=/^(open|creat|mknod|link|rename)"}, work, {"pipe", "3", "10", "0"}));
@@ -383,8 +377,7 @@ TEST_F(TracedOnFuse, SignalAsThePrivateCopyIsMadeLeavesNoName)
 // frame's failure, whichever writer made it.
 TEST_F(Faults, FailedCloseIsTheFramesFailure)
 {
-    if (!canTrace())
-        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    SKIP_UNLESS_AVAILABLE(Need::Strace);
     constexpr int FRAMES = 16;
     std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=close", "-e", "inject=close:error=EIO"};
     for (int i = 1; i <= FRAMES; ++i) {
@@ -409,8 +402,7 @@ TEST_F(Faults, FailedCloseIsTheFramesFailure)
 // run differs from the one before.
 TEST_F(Faults, SeedComesFromTheSystemsRandomDevice)
 {
-    if (!canTrace())
-        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    SKIP_UNLESS_AVAILABLE(Need::Strace);
     const std::string calls = dir / "calls";
     const std::regex getrandom(R"((^|\n)getrandom\(.*, [0-9]+, 0\) = [0-9]+\n)");
     const std::regex deviceFile(R"((^|\n)openat?\([^\n]*"/dev/urandom", [^\n]*\) = [0-9]+\n)");
@@ -605,8 +597,7 @@ TEST_F(TracedOnFuse, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRe
 // and the removal goes on to its next rung and takes every frame.
 TEST_F(Faults, FailedReadOfTheFrameDirectoryIsNeverItsEnd)
 {
-    if (!canTrace())
-        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    SKIP_UNLESS_AVAILABLE(Need::Strace);
     const std::string output = fs::canonical(work).string() + "/output";
     for (const char* error : {"EIO", "ENOMEM", "EINTR"}) {
         const std::string refused = "cannot create output here: read output: ";
@@ -758,8 +749,7 @@ TEST_F(Faults, OutputSwappedForAUsersDirectoryKeepsEveryFileOfTheirs)
 // it opens: the instant a neighbour must win a race for.
 TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
 {
-    if (!canTrace())
-        GTEST_SKIP() << "needs strace, able to trace here (apt-get install strace)";
+    SKIP_UNLESS_AVAILABLE(Need::Strace);
     struct Case {
         const char* name;
         std::function<void(const std::string&)> plant;
@@ -941,13 +931,51 @@ TEST_F(Faults, SourceReplacedDuringTheRunChangesNoFrame)
     EXPECT_EQ(std::count(frames.begin(), frames.end(), original), 2000);
 }
 
+// What a test mounts goes with it even where its timeout kills it, with
+// no chance to unmount: bindfs ends too, and nothing stays mounted.
+TEST_F(Faults, MountOfATestKilledByItsTimeoutGoesWithIt)
+{
+    SKIP_UNLESS_AVAILABLE(Need::Bindfs);
+    const std::string places = dir / "places";
+    const std::string mount = dir / "mount";
+    fs::create_directories(places);
+    fs::create_directories(mount);
+    const RunResult child = runInChild([&] {
+        const ScopedMount bound({"bindfs", places, mount});
+        if (!bound.mounted())
+            return 2;
+        writeFile(mount + "/seen", "through the mount");
+        ::kill(::getpid(), SIGKILL);
+        return 3;
+    });
+    if (child.exited && child.exitStatus == 2)
+        GTEST_SKIP() << whyUnavailable(Need::Bindfs);
+    EXPECT_EQ(child.signal, SIGKILL);
+    EXPECT_EQ(readFile(places + "/seen"), "through the mount");
+    auto servingIt = [&] {
+        for (const auto& process : fs::directory_iterator("/proc")) {
+            const std::string line = readFile(process.path().string() + "/cmdline");
+            if (line.starts_with("bindfs") && line.find(mount) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    bool gone = false;
+    for (int tries = 0; tries < 200 && !gone; ++tries) {
+        gone = !servingIt();
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "bindfs still serves " << mount;
+    EXPECT_EQ(readFile("/proc/self/mountinfo").find(mount), std::string::npos) << mount << " is still mounted";
+}
+
 // As on exfat or vfat mounted with uid=, or NFS with root squash: a new
 // directory belongs to someone else. The run must still work, and one that
 // cannot open what it made must not leave it to refuse the next run.
 TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to mount with bindfs --force-user";
+    SKIP_UNLESS_AVAILABLE(Need::Bindfs);
     const AnotherUser other;
     if (!other.unavailable().empty())
         GTEST_SKIP() << other.unavailable();
@@ -987,7 +1015,7 @@ TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
         const ScopedMount mounted({"bindfs", "-o", "allow_other", std::string("--force-user=") + c.owner,
                                    std::string("--force-group=") + c.group, work, mount});
         if (!mounted.mounted())
-            GTEST_SKIP() << BINDFS_MISSING;
+            GTEST_SKIP() << mounted.unavailable();
         RunOptions extra;
         extra.umask = c.umask;
         RunResult result = c.asAnotherUser ? other.runTool(mount, {"source.jpeg", "3", "10", "1"}, extra)

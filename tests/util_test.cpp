@@ -368,13 +368,12 @@ TEST_F(ClearOutputDir, RunEndedWithoutUnwindingWhileAFrameIsOpenOnFuseStillEnds)
 #if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
     GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
 #endif
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to mount with bindfs";
+    SKIP_UNLESS_AVAILABLE(Need::Bindfs);
     fs::create_directories("beneath");
     fs::create_directories("mount");
     const ScopedMount bound({"bindfs", "beneath", "mount"});
     if (!bound.mounted())
-        GTEST_SKIP() << BINDFS_MISSING;
+        GTEST_SKIP() << bound.unavailable();
     const ScopedCwd inMount(dir / "mount");
     MadeFrameDirectory frameDir;
     writeFile("output/" + frameName(1), "frame");
