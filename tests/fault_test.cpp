@@ -856,21 +856,30 @@ TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
         struct stat left {};
         EXPECT_EQ(::lstat(output.c_str(), &left), 0) << c.name << ": the name was not left alone";
     }
-    EXPECT_EQ(readFile(dir / "place-0/output/notes"), "user data");
+    // Each case's place, found by its name.
+    auto outputOf = [&](std::string_view name) {
+        const auto found = std::ranges::find_if(cases, [&](const Case& c) { return c.name == name; });
+        EXPECT_NE(found, cases.end()) << name;
+        return dir / ("place-" + std::to_string(found - cases.begin())) + "/output";
+    };
+    const std::string notEmpty = outputOf("a directory that is not empty");
+    EXPECT_EQ(readFile(notEmpty + "/notes"), "user data");
     // Judged before the run gives what it made its mode.
-    EXPECT_EQ(fs::status(dir / "place-0/output").permissions(), static_cast<fs::perms>(0755));
-    EXPECT_TRUE(fs::is_symlink(dir / "place-1/output"));
+    EXPECT_EQ(fs::status(notEmpty).permissions(), static_cast<fs::perms>(0755));
+    EXPECT_TRUE(fs::is_symlink(outputOf("a link")));
     EXPECT_TRUE(fs::is_empty(elsewhere));
-    EXPECT_EQ(readFile(dir / "place-2/output"), "user data");
-    EXPECT_EQ(readFile(dir / "place-3/output/planted"), "theirs");
-    EXPECT_EQ(fs::status(dir / "place-4/output").permissions(), static_cast<fs::perms>(0755));
-    EXPECT_TRUE(fs::is_empty(dir / "place-4/output"));
-    for (const char* swappedIn : {"place-5/output", "place-6/output"}) {
-        EXPECT_TRUE(fs::is_directory(dir / swappedIn) && fs::is_empty(dir / swappedIn)) << swappedIn;
+    EXPECT_EQ(readFile(outputOf("a file")), "user data");
+    EXPECT_EQ(readFile(outputOf("an entry planted in ours") + "/planted"), "theirs");
+    const std::string usersOther = outputOf("another directory of the user's");
+    EXPECT_EQ(fs::status(usersOther).permissions(), static_cast<fs::perms>(0755));
+    EXPECT_TRUE(fs::is_empty(usersOther));
+    for (const char* swappedIn :
+         {"an empty directory the user cannot open", "an empty directory, once the one made has an entry"}) {
+        EXPECT_TRUE(fs::is_directory(outputOf(swappedIn)) && fs::is_empty(outputOf(swappedIn))) << swappedIn;
     }
     // Empty, and so judged by its owner alone before the run gives it a mode.
     if (::geteuid() == 0) {
-        EXPECT_EQ(fs::status(dir / "place-7/output").permissions(), static_cast<fs::perms>(0755));
+        EXPECT_EQ(fs::status(outputOf("a directory of another owner")).permissions(), static_cast<fs::perms>(0755));
     }
 }
 
@@ -1115,17 +1124,14 @@ TEST_F(Faults, MemoryLimitsNeverEndTheRunAbnormally)
         return true;
     };
     constexpr rlim_t KB = 1024;
-    bool startedBefore = false;
-    for (rlim_t limit = 2048 * KB; limit <= 48 * 1024 * KB; limit += 256 * KB) {
-        const bool started = sweep(limit);
-        // The copy's 128 KB buffer fails only in a narrow band just above
-        // where the tool starts at all: go through it finely.
-        if (started && !startedBefore) {
-            for (rlim_t fine = limit - 256 * KB; fine < limit + 768 * KB; fine += 16 * KB)
-                sweep(fine);
-        }
-        startedBefore = startedBefore || started;
-    }
+    // The copy's 128 KB buffer fails only in a narrow band just above
+    // where the tool starts at all: the sweep goes through it finely.
+    sweepAddressSpace({.lowest = 2048 * KB,
+                       .highest = 48 * 1024 * KB,
+                       .coarseStep = 256 * KB,
+                       .fineStep = 16 * KB,
+                       .fineSpan = 768 * KB},
+                      sweep);
     EXPECT_GT(startedRuns, 0U);
     EXPECT_GT(outOfMemoryFrames[0], 0U) << "no limit made the zero buffer run out of memory";
 #ifndef _LIBCPP_VERSION
@@ -1158,27 +1164,30 @@ TEST_F(Faults, EveryWayOutUnderAMemoryLimitTakesOutputAway)
     limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
     constexpr rlim_t KB = 1024;
     size_t limitsTried = 0;
-    // Finely through the first megabyte above where the tool starts, where
-    // each step of the run in turn runs out, then coarsely.
-    std::optional<rlim_t> start;
     const auto expectTakenAway = [&](const Case& c, const RunResult& result, rlim_t limit) {
         EXPECT_TRUE(result.exited && result.exitStatus == 0)
             << c.what << " at " << limit / KB << " KB: signal " << result.signal;
         EXPECT_FALSE(exists(output)) << c.what << " at " << limit / KB << " KB left output after "
                                      << testing::PrintToString(result.out);
     };
-    for (rlim_t limit = 2048 * KB; limit <= 12 * 1024 * KB;
-         limit += start && limit > *start + 1024 * KB ? 512 * KB : 16 * KB) {
-        limited.addressSpaceLimit = limit;
-        const RunResult probe = tool(cases[0].arguments, "exit0", limited);
-        if (loaderCouldNotStart(probe))
-            continue;
-        expectTakenAway(cases[0], probe, limit);
-        start = start.value_or(limit);
-        ++limitsTried;
-        for (const Case& c : cases)
-            expectTakenAway(c, tool(c.arguments, "exit0", limited), limit);
-    }
+    // Finely through the first megabyte above where the tool starts, where
+    // each step of the run in turn runs out, then coarsely.
+    sweepAddressSpace({.lowest = 2048 * KB,
+                       .highest = 12 * 1024 * KB,
+                       .coarseStep = 512 * KB,
+                       .fineStep = 16 * KB,
+                       .fineSpan = 1024 * KB},
+                      [&](rlim_t limit) {
+                          limited.addressSpaceLimit = limit;
+                          const RunResult probe = tool(cases[0].arguments, "exit0", limited);
+                          if (loaderCouldNotStart(probe))
+                              return false;
+                          expectTakenAway(cases[0], probe, limit);
+                          ++limitsTried;
+                          for (const Case& c : cases)
+                              expectTakenAway(c, tool(c.arguments, "exit0", limited), limit);
+                          return true;
+                      });
     EXPECT_GT(limitsTried, 0U);
     expectFinished(tool(cases[1].arguments));
 }
