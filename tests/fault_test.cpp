@@ -1,5 +1,6 @@
-// Faults driven through the built tool: each must be reported with its own
-// sentence while the run goes on to its end with status 0.
+// Faults met through the built tool, or the library's own pieces where the
+// tool cannot be made to meet one: each is reported with its own sentence
+// and the run ends with status 0. Calls support, util and ffmpeg.
 #include "support.hpp"
 #include "ffmpeg.hpp"
 #include "util.hpp"
@@ -103,6 +104,243 @@ private:
     std::unique_ptr<ScopedMount> bound_;
 };
 
+// ---- The frame directory's life: made, proved the run's own, taken away on every way out ----
+
+// strace holds the tool for a while just after its mkdir returns, or just
+// before it opens what it made, so that what is put at output then is what
+// it opens: the instant a neighbour must win a race for.
+TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
+{
+    SKIP_UNLESS_AVAILABLE(Need::Strace);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        std::string said;
+        bool atOpen = false;
+        // Held once the open has returned instead, as a run that stops
+        // early then meets what was planted.
+        bool pastOpen = false;
+        // The open fails so, as for a directory the user cannot open.
+        const char* openFails = nullptr;
+    };
+    const std::string elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::string taken = "cannot create output here: a directory that is not empty took its place\n";
+    // Ours goes aside first, as a neighbour's rename would take it.
+    auto replaced = [](std::function<void(const std::string&)> plant) {
+        return [plant](const std::string& output) {
+            fs::rename(output, output + ".ours");
+            plant(output);
+        };
+    };
+    std::vector<Case> cases = {
+        {.name = "a directory that is not empty",
+         .plant = replaced([](const std::string& output) {
+             fs::create_directory(output);
+             fs::permissions(output, static_cast<fs::perms>(0755));
+             writeFile(output + "/notes", "user data");
+         }),
+         .said = taken},
+        {.name = "a link",
+         .plant = replaced([&](const std::string& output) { fs::create_directory_symlink(elsewhere, output); }),
+         .said = "cannot create output here: a link took its place\n"},
+        {.name = "a file",
+         .plant = replaced([](const std::string& output) { writeFile(output, "user data"); }),
+         .said = "cannot create output here: a file took its place\n"},
+        // Only root can write into the 0700 directory the run made.
+        {.name = "an entry planted in ours",
+         .plant = [](const std::string& output) { writeFile(output + "/planted", "theirs"); },
+         .said = taken},
+        // Once the run has looked at what it made, even a directory of the
+        // user's own is another: it must be neither used nor changed.
+        {.name = "another directory of the user's",
+         .plant = replaced([](const std::string& output) {
+             fs::create_directory(output);
+             fs::permissions(output, static_cast<fs::perms>(0755));
+         }),
+         .said = "cannot create output here: another directory took its place\n",
+         .atOpen = true},
+        // An early stop removes the name only while it is the directory made.
+        {.name = "an empty directory the user cannot open",
+         .plant = replaced([](const std::string& output) { fs::create_directory(output); }),
+         .said = "cannot create output here: permission denied\n",
+         .atOpen = true,
+         .openFails = "EACCES"},
+        {.name = "an empty directory, once the one made has an entry",
+         .plant =
+             [](const std::string& output) {
+                 writeFile(output + "/planted", "theirs");
+                 fs::rename(output, output + ".ours");
+                 fs::create_directory(output);
+             },
+         .said = taken,
+         .pastOpen = true},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({.name = "a directory of another owner",
+                         .plant = replaced([](const std::string& output) {
+                             fs::create_directory(output);
+                             fs::permissions(output, static_cast<fs::perms>(0755));
+                             setOwner(output, NOBODY, NOBODY);
+                         }),
+                         .said = "cannot create output here: a directory of another owner took its place\n"});
+    for (const Case& c : cases) {
+        const std::string place = dir / ("place-" + std::to_string(&c - cases.data()));
+        const std::string output = place + "/output";
+        fs::create_directories(place);
+        writeFile(place + "/source.jpeg", source);
+        const std::string trace = place + ".trace";
+        std::thread neighbour([&] {
+            ASSERT_TRUE(waitUntilExists(output));
+            // Once the trace shows the open held: past the look the run
+            // takes right after mkdir, however slow the run. strace writes
+            // a call as it enters, so a hold past the open is known by the
+            // mark it adds once the call has returned.
+            if (c.atOpen || c.pastOpen) {
+                ASSERT_TRUE(waitUntilTraced(trace, c.pastOpen ? "(DELAYED)\n" : "\"output\""));
+            }
+            c.plant(output);
+        });
+        std::string openHold = "inject=/^open:";
+        if (c.openFails)
+            openHold += std::string("error=") + c.openFails + ":";
+        openHold += c.pastOpen ? "delay_exit=500000" : "delay_enter=500000";
+        const std::vector<std::string> hold = c.atOpen || c.pastOpen
+            ? std::vector<std::string>{"-P", "output", "-e", "trace=/^open", "-e", openHold}
+            : std::vector<std::string>{"-e", "trace=/^mkdir", "-e", "inject=/^mkdir:delay_exit=500000"};
+        std::vector<std::string> options = {"-o", trace};
+        options.insert(options.end(), hold.begin(), hold.end());
+        const RunResult result = traced(options, place, {"source.jpeg", "3", "10", "1"});
+        neighbour.join();
+        EXPECT_EQ(result.exitStatus, 0) << c.name;
+        EXPECT_EQ(result.out, c.said) << c.name;
+        EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
+        struct stat left {};
+        EXPECT_EQ(::lstat(output.c_str(), &left), 0) << c.name << ": the name was not left alone";
+    }
+    // Each case's place, found by its name.
+    auto outputOf = [&](std::string_view name) {
+        const auto found = std::ranges::find_if(cases, [&](const Case& c) { return c.name == name; });
+        EXPECT_NE(found, cases.end()) << name;
+        return dir / ("place-" + std::to_string(found - cases.begin())) + "/output";
+    };
+    const std::string notEmpty = outputOf("a directory that is not empty");
+    EXPECT_EQ(readFile(notEmpty + "/notes"), "user data");
+    // Judged before the run gives what it made its mode.
+    EXPECT_EQ(fs::status(notEmpty).permissions(), static_cast<fs::perms>(0755));
+    EXPECT_TRUE(fs::is_symlink(outputOf("a link")));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(readFile(outputOf("a file")), "user data");
+    EXPECT_EQ(readFile(outputOf("an entry planted in ours") + "/planted"), "theirs");
+    const std::string usersOther = outputOf("another directory of the user's");
+    EXPECT_EQ(fs::status(usersOther).permissions(), static_cast<fs::perms>(0755));
+    EXPECT_TRUE(fs::is_empty(usersOther));
+    for (const char* swappedIn :
+         {"an empty directory the user cannot open", "an empty directory, once the one made has an entry"}) {
+        EXPECT_TRUE(fs::is_directory(outputOf(swappedIn)) && fs::is_empty(outputOf(swappedIn))) << swappedIn;
+    }
+    // Empty, and so judged by its owner alone before the run gives it a mode.
+    if (::geteuid() == 0) {
+        EXPECT_EQ(fs::status(outputOf("a directory of another owner")).permissions(), static_cast<fs::perms>(0755));
+    }
+}
+
+// A neighbour who can rename entries in the working directory (a shared,
+// non-sticky one) moves output away and a directory of the user's in.
+TEST_F(Faults, OutputSwappedForAUsersDirectoryKeepsEveryFileOfTheirs)
+{
+    const std::string thesis = dir / "thesis";
+    const std::string output = work + "/output";
+    const std::string moved = work + "/output.old";
+    auto makeThesis = [&] {
+        fs::create_directories(thesis + "/chapter");
+        writeFile(thesis + "/chapter/one", "user data");
+        writeFile(thesis + "/notes", "more");
+    };
+    auto expectThesisIn = [&](const std::string& where) {
+        EXPECT_EQ(readFile(where + "/chapter/one"), "user data") << where;
+        EXPECT_EQ(readFile(where + "/notes"), "more") << where;
+        EXPECT_EQ(std::distance(fs::directory_iterator(where), fs::directory_iterator()), 2) << where;
+    };
+
+    // While the encoder runs: the frames go, the name is left to the user.
+    makeThesis();
+    RunOptions swap;
+    swap.env = {{"FAKE_SWAP_DIR", thesis}, {"FAKE_CAPTURE", std::nullopt}};
+    RunResult during = tool({"source.jpeg", "3", "10", "1"}, "swap", swap);
+    EXPECT_EQ(during.exitStatus, 0);
+    EXPECT_TRUE(during.out.ends_with(SUCCESS_LINE + "cannot remove directory\n")) << during.out;
+    expectThesisIn(output);
+    EXPECT_TRUE(fs::is_empty(moved)) << "the frames stayed";
+    fs::remove(moved);
+    fs::rename(output, thesis);
+
+    // Right after output appears: before the tool opens it, or after.
+    bool swapped = false;
+    std::thread swapper([&] {
+        waitUntilExists(output);
+        // A slow thread (under emulation, say) may find the run over.
+        std::error_code gone;
+        fs::rename(output, moved, gone);
+        if (!gone) {
+            fs::rename(thesis, output);
+            swapped = true;
+        }
+    });
+    RunOptions noCapture;
+    noCapture.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+    RunResult early = tool({"source.jpeg", "200", "10", "1"}, "exit0", noCapture);
+    swapper.join();
+    EXPECT_TRUE(early.exited);
+    EXPECT_EQ(early.exitStatus, 0);
+    if (!swapped) {
+        expectThesisIn(thesis);
+        GTEST_SKIP() << "the run was over before output could be swapped: " << early.out;
+    }
+    const bool refused = early.out == "cannot create output here: a directory that is not empty took its place\n"
+        || early.out == "cannot create output here: another directory took its place\n"
+        || early.out == "cannot create output here: no such file or directory\n";
+    EXPECT_TRUE(refused || early.out.ends_with(SUCCESS_LINE + "cannot remove directory\n")) << early.out;
+    expectThesisIn(output);
+}
+
+// Planted while the tool waits for its source: every kind of entry at a
+// frame's name that is not a plain file of one link fails that frame alone.
+TEST_F(Faults, EntriesPlantedAtFrameNamesAreNeverWrittenThrough)
+{
+    const std::string precious = dir / "precious";
+    writeFile(precious, "user data");
+    const std::string output = work + "/output/img_glitched_";
+    auto plant = [&] {
+        fs::create_hard_link(precious, output + "1.jpeg");
+        ASSERT_EQ(::mkfifo((output + "2.jpeg").c_str(), 0644), 0);
+        writeFile(output + "3.jpeg", std::string(300000, 'x'));
+        fs::create_symlink(precious, output + "4.jpeg");
+    };
+    RunResult result;
+    {
+        FifoFeeder feeder(work + "/pipe", source, plant);
+        result = tool({"pipe", "5", "10", "0"});
+    }
+    expectFinished(result);
+    std::vector<std::string> causes;
+    for (const std::string& line : linesBeforeTheEncoder(result.out)) {
+        for (const char* writer : {"failed to glitch image: ", "failed to copy normal image: "}) {
+            if (line.starts_with(writer))
+                causes.push_back(line.substr(std::string_view(writer).size()));
+        }
+    }
+    const std::string create = "failed to create output file: open output/img_glitched_";
+    EXPECT_EQ(causes, (std::vector<std::string>{create + "1.jpeg: too many links",
+                                                create + "2.jpeg: not a regular file",
+                                                create + "4.jpeg: " + systemReason(ELOOP)}))
+        << result.out;
+    EXPECT_EQ(readFile(precious), "user data");
+    // A plain file is truncated and replaced, as any earlier frame would be.
+    EXPECT_EQ(readFile(capture + "/frames/img_glitched_3.jpeg"), source);
+    EXPECT_EQ(readFile(capture + "/frames/img_glitched_5.jpeg"), source);
+}
+
 // A run the runtime ends without unwinding while the encoder runs, from
 // one thread or from two at once, as the tool's own handler takes it: the
 // frames stay until the encoder has ended, then go, the run says so once,
@@ -147,6 +385,100 @@ TEST_F(Faults, RunEndedWithoutUnwindingWaitsForTheEncoderThenTakesItsFramesAway)
     }
 }
 
+// ---- The removal: all of output goes, nothing outside it, and what stays is reported ----
+
+// One read of output that fails, at the proof or at any read of its
+// removal, is never taken for its end: the proof refuses the directory,
+// and the removal goes on to its next rung and takes every frame.
+TEST_F(Faults, FailedReadOfTheFrameDirectoryIsNeverItsEnd)
+{
+    SKIP_UNLESS_AVAILABLE(Need::Strace);
+    const std::string output = fs::canonical(work).string() + "/output";
+    for (const char* error : {"EIO", "ENOMEM", "EINTR"}) {
+        const std::string refused = "cannot create output here: read output: ";
+        // Two reads prove it empty, and the removal reads at least four times.
+        for (int read = 1; read <= 6; ++read) {
+            const std::string what = std::string(error) + " at read " + std::to_string(read);
+            fs::remove_all(capture);
+            const RunResult result =
+                traced({"-o", "/dev/null", "-P", output, "-e", "trace=getdents64", "-e",
+                        "inject=getdents64:error=" + std::string(error) + ":when=" + std::to_string(read)},
+                       work, {"source.jpeg", "3", "10", "1"});
+            EXPECT_TRUE(result.exited && result.exitStatus == 0) << what;
+            if (read <= 2) {
+                EXPECT_TRUE(result.out.starts_with(refused)) << what << ": " << result.out;
+            } else {
+                EXPECT_EQ(result.out.find("cannot remove directory"), std::string::npos) << what << ": " << result.out;
+                progressAround(result.out, SUCCESS_LINE);
+                EXPECT_EQ(capturedFrames().size(), 3U) << what;
+            }
+            EXPECT_FALSE(exists(work + "/output")) << what;
+        }
+    }
+}
+
+// As deep as a small stack could not recurse, with far fewer descriptors
+// than levels.
+TEST_F(Faults, DeepTreeInTheFrameDirectoryIsRemoved)
+{
+    RunOptions tight;
+    tight.stackLimit = rlim_t{512} << 10;
+    tight.openFilesLimit = 32;
+    tight.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+    expectFinished(tool({"source.jpeg", "2", "10", "1"}, "deep", tight));
+}
+
+TEST_F(Faults, RemovalTakesALinkPlantedInTheFrameDirectoryButNotItsTarget)
+{
+    const std::string userFiles = dir / "user";
+    fs::create_directories(userFiles + "/nested");
+    writeFile(userFiles + "/nested/precious", "user data");
+    RunOptions plant;
+    plant.env.emplace_back("FAKE_PLANT_TARGET", userFiles);
+    expectFinished(tool({"source.jpeg", "3", "10", "1"}, "plant", plant));
+    EXPECT_EQ(readFile(userFiles + "/nested/precious"), "user data");
+}
+
+// The working directory turned read-only while the encoder ran: the frames
+// go, output stays, and that is reported. Root would pass the permission
+// check, so another user runs it.
+TEST_F(Faults, OutputThatCannotBeRemovedAtTheEndIsReported)
+{
+    const AnotherUser other;
+    if (!other.unavailable().empty())
+        GTEST_SKIP() << other.unavailable();
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    // Only its owner may change its mode: as root, nobody, whom the run
+    // becomes.
+    if (::geteuid() == 0) {
+        ASSERT_NO_FATAL_FAILURE(setOwner(work, NOBODY, NOBODY));
+    }
+    RunOptions sealing;
+    sealing.env.emplace_back("FAKE_MODE", "seal-cwd");
+    RunResult result = other.runTool(work, {"source.jpeg", "3", "10", "1"}, sealing);
+    fs::permissions(work, fs::perms::owner_all);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitStatus, 0);
+    progressAround(result.out, SUCCESS_LINE + "cannot remove directory\n");
+    EXPECT_TRUE(fs::is_directory(work + "/output") && fs::is_empty(work + "/output"));
+}
+
+// The removal holds a bounded number of names however many frames there
+// are: all of these would not fit in this address space at once.
+TEST_F(Faults, ManyFramesAreRemovedInASmallAddressSpace)
+{
+#if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
+    GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
+#endif
+    writeFile(work + "/one.jpeg", "\x7f");
+    RunOptions limited;
+    limited.addressSpaceLimit = rlim_t{32} << 20;
+    limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+    expectFinished(tool({"one.jpeg", "200000", "1", "0"}, "exit0", limited));
+}
+
+// ---- Sources, read once or not, their bound, and the seed that damages them ----
+
 TEST_F(Faults, BadSourcesFailEveryFrameOrGiveTinyFrames)
 {
     fs::create_directory(work + "/a-directory");
@@ -183,41 +515,6 @@ TEST_F(Faults, BadSourcesFailEveryFrameOrGiveTinyFrames)
         } else {
             EXPECT_EQ(failures, 12U) << c.source;
         }
-    }
-}
-
-TEST_F(Faults, FullDiskFailsTheWriteAndTheRunGoesOn)
-{
-    struct Case {
-        const char* name;
-        rlim_t limit;
-        std::string step;
-        std::string shitSize;
-        bool everyFrameFails = false; // else only the damaged ones
-    };
-    const Case cases[] = {
-        {.name = "copy",
-         .limit = 100000,
-         .step = "failed to copy file contents: ",
-         .shitSize = "10",
-         .everyFrameFails = true},
-        {.name = "damage",
-         .limit = 210000,
-         .step = "failed to write shit data: write output/img_glitched_",
-         .shitSize = "1000000"},
-    };
-    for (const Case& c : cases) {
-        RunOptions limited;
-        // The signal is left at its default: the tool must not die of it.
-        limited.fileSizeLimit = c.limit;
-        limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
-        RunResult result = tool({"source.jpeg", "16", c.shitSize, "2"}, "exit0", limited);
-        expectFinished(result);
-        const size_t failures = frameFailures(result.out, c.step, ": file too large");
-        if (c.everyFrameFails)
-            EXPECT_EQ(failures, 16U) << c.name;
-        else
-            EXPECT_GT(failures, 0U) << c.name;
     }
 }
 
@@ -296,6 +593,89 @@ TEST_F(Faults, PrivateCopyNeverHasAName)
 #endif
 }
 
+TEST_F(Faults, SourceReplacedDuringTheRunChangesNoFrame)
+{
+    const std::string original = nonZeroBytes(4000);
+    writeFile(work + "/photo.jpeg", original);
+    writeFile(dir / "other.jpeg", std::string(4000, 'o'));
+    std::atomic<bool> lastFrameWasThere = false;
+    std::thread replacer([&] {
+        waitUntilExists(work + "/output/img_glitched_1.jpeg");
+        lastFrameWasThere = exists(work + "/output/img_glitched_2000.jpeg");
+        fs::rename(dir / "other.jpeg", work + "/photo.jpeg");
+    });
+    expectFinished(tool({"photo.jpeg", "2000", "10", "0"}));
+    replacer.join();
+    if (lastFrameWasThere)
+        GTEST_SKIP() << "every frame was made before the source could be replaced";
+    const std::vector<std::string> frames = capturedFrames();
+    EXPECT_EQ(frames.size(), 2000U);
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), original), 2000);
+}
+
+TEST_F(Faults, LargeCountsKeepEveryFrameWithinTheBound)
+{
+    writeFile(work + "/tiny.jpeg", nonZeroBytes(10));
+    expectFinished(tool({"tiny.jpeg", "20000", "4", "3"}));
+    const std::vector<std::string> many = capturedFrames();
+    EXPECT_EQ(many.size(), 20000U);
+    for (const std::string& frame : many)
+        ASSERT_TRUE(frame.size() >= 10 && frame.size() <= 13) << frame.size();
+
+    fs::remove_all(capture);
+    writeFile(work + "/small.jpeg", nonZeroBytes(1000));
+    expectFinished(tool({"small.jpeg", "6", "1000000", "127"}));
+    for (const std::string& frame : capturedFrames())
+        EXPECT_TRUE(frame.size() == 1000 || (frame.size() >= 1000000 && frame.size() <= 1000999)) << frame.size();
+}
+
+// The seed comes from the operating system: getentropy's getrandom, which
+// blocks until the system has entropy (glibc's own draw at start does not),
+// or else the device file. With neither, the run still ends normally. Each
+// run differs from the one before.
+TEST_F(Faults, SeedComesFromTheSystemsRandomDevice)
+{
+    SKIP_UNLESS_AVAILABLE(Need::Strace);
+    const std::string calls = dir / "calls";
+    const std::regex getrandom(R"((^|\n)getrandom\(.*, [0-9]+, 0\) = [0-9]+\n)");
+    const std::regex deviceFile(R"((^|\n)openat?\([^\n]*"/dev/urandom", [^\n]*\) = [0-9]+\n)");
+    const std::vector<std::string> noGetrandom = {"-e", "inject=getrandom:error=ENOSYS"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> inject;
+        std::vector<std::string> launcher;
+        const std::regex* seen; // null: neither source is there
+    };
+    std::vector<Case> cases = {
+        {"getrandom", {}, {}, &getrandom},
+        {"no getrandom", noGetrandom, {}, &deviceFile},
+    };
+    // The device file too is useless once /dev/null is mounted over it, in
+    // a mount namespace of the run's own.
+    if (::geteuid() == 0 && exists("/usr/bin/unshare"))
+        cases.push_back({"no getrandom, no device", noGetrandom,
+                         {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                          "/bin/mount --bind /dev/null /dev/urandom && exec \"$@\"", "sh"},
+                         nullptr});
+    std::vector<std::string> previous;
+    for (const Case& c : cases) {
+        fs::remove_all(capture);
+        std::vector<std::string> options = {"-o", calls, "-e", "trace=getrandom,open,openat"};
+        options.insert(options.end(), c.inject.begin(), c.inject.end());
+        expectFinished(traced(options, work, {"source.jpeg", "12", "10", "3"}, "exit0", {}, c.launcher));
+        const std::string trace = readFile(calls);
+        if (c.seen != nullptr) {
+            EXPECT_TRUE(std::regex_search(trace, *c.seen)) << c.name << ":\n" << trace;
+        }
+        const std::vector<std::string> frames = capturedFrames();
+        EXPECT_EQ(frames.size(), 12U) << c.name;
+        EXPECT_NE(frames, previous) << c.name << ": the same frames as the run before";
+        previous = frames;
+    }
+}
+
+// ---- File systems: FUSE, mapped owners, failures at close, and the tests' own mounts ----
+
 // FUSE mounts have no unnamed files; with hard_remove, a file whose name
 // has gone cannot even be looked at or read there. Runs from a file and from
 // a pipe go there as on any other file system, and so does the end of a run
@@ -369,75 +749,6 @@ TEST_F(TracedOnFuse, SignalAsThePrivateCopyIsMadeLeavesNoName)
         EXPECT_EQ(result.signal, signal) << name;
         ASSERT_TRUE(fs::is_directory(mount + "/output")) << name << " came too late to tell";
         EXPECT_FALSE(fs::exists(fs::symlink_status(mount + "/output/.source"))) << name;
-    }
-}
-
-// A network file system, or a quota, may report a failed write only when
-// the frame is closed: every frame's close fails here, and each is that
-// frame's failure, whichever writer made it.
-TEST_F(Faults, FailedCloseIsTheFramesFailure)
-{
-    SKIP_UNLESS_AVAILABLE(Need::Strace);
-    constexpr int FRAMES = 16;
-    std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=close", "-e", "inject=close:error=EIO"};
-    for (int i = 1; i <= FRAMES; ++i) {
-        options.emplace_back("-P");
-        options.push_back(fs::canonical(work).string() + "/output/img_glitched_" + std::to_string(i) + ".jpeg");
-    }
-    const RunResult result = traced(options, work, {"source.jpeg", std::to_string(FRAMES), "10", "1"});
-    expectFinished(result);
-    const std::vector<std::string> lines = linesBeforeTheEncoder(result.out);
-    ASSERT_EQ(lines.size(), size_t{FRAMES}) << result.out;
-    for (int i = 1; i <= FRAMES; ++i) {
-        const std::string cause = "close output/img_glitched_" + std::to_string(i) + ".jpeg: input/output error";
-        const std::string& line = lines[static_cast<size_t>(i - 1)];
-        EXPECT_TRUE(line == "failed to glitch image: " + cause || line == "failed to copy normal image: " + cause)
-            << line;
-    }
-}
-
-// The seed comes from the operating system: getentropy's getrandom, which
-// blocks until the system has entropy (glibc's own draw at start does not),
-// or else the device file. With neither, the run still ends normally. Each
-// run differs from the one before.
-TEST_F(Faults, SeedComesFromTheSystemsRandomDevice)
-{
-    SKIP_UNLESS_AVAILABLE(Need::Strace);
-    const std::string calls = dir / "calls";
-    const std::regex getrandom(R"((^|\n)getrandom\(.*, [0-9]+, 0\) = [0-9]+\n)");
-    const std::regex deviceFile(R"((^|\n)openat?\([^\n]*"/dev/urandom", [^\n]*\) = [0-9]+\n)");
-    const std::vector<std::string> noGetrandom = {"-e", "inject=getrandom:error=ENOSYS"};
-    struct Case {
-        const char* name;
-        std::vector<std::string> inject;
-        std::vector<std::string> launcher;
-        const std::regex* seen; // null: neither source is there
-    };
-    std::vector<Case> cases = {
-        {"getrandom", {}, {}, &getrandom},
-        {"no getrandom", noGetrandom, {}, &deviceFile},
-    };
-    // The device file too is useless once /dev/null is mounted over it, in
-    // a mount namespace of the run's own.
-    if (::geteuid() == 0 && exists("/usr/bin/unshare"))
-        cases.push_back({"no getrandom, no device", noGetrandom,
-                         {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
-                          "/bin/mount --bind /dev/null /dev/urandom && exec \"$@\"", "sh"},
-                         nullptr});
-    std::vector<std::string> previous;
-    for (const Case& c : cases) {
-        fs::remove_all(capture);
-        std::vector<std::string> options = {"-o", calls, "-e", "trace=getrandom,open,openat"};
-        options.insert(options.end(), c.inject.begin(), c.inject.end());
-        expectFinished(traced(options, work, {"source.jpeg", "12", "10", "3"}, "exit0", {}, c.launcher));
-        const std::string trace = readFile(calls);
-        if (c.seen != nullptr) {
-            EXPECT_TRUE(std::regex_search(trace, *c.seen)) << c.name << ":\n" << trace;
-        }
-        const std::vector<std::string> frames = capturedFrames();
-        EXPECT_EQ(frames.size(), 12U) << c.name;
-        EXPECT_NE(frames, previous) << c.name << ": the same frames as the run before";
-        previous = frames;
     }
 }
 
@@ -592,393 +903,6 @@ TEST_F(TracedOnFuse, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRe
     }
 }
 
-// One read of output that fails, at the proof or at any read of its
-// removal, is never taken for its end: the proof refuses the directory,
-// and the removal goes on to its next rung and takes every frame.
-TEST_F(Faults, FailedReadOfTheFrameDirectoryIsNeverItsEnd)
-{
-    SKIP_UNLESS_AVAILABLE(Need::Strace);
-    const std::string output = fs::canonical(work).string() + "/output";
-    for (const char* error : {"EIO", "ENOMEM", "EINTR"}) {
-        const std::string refused = "cannot create output here: read output: ";
-        // Two reads prove it empty, and the removal reads at least four times.
-        for (int read = 1; read <= 6; ++read) {
-            const std::string what = std::string(error) + " at read " + std::to_string(read);
-            fs::remove_all(capture);
-            const RunResult result =
-                traced({"-o", "/dev/null", "-P", output, "-e", "trace=getdents64", "-e",
-                        "inject=getdents64:error=" + std::string(error) + ":when=" + std::to_string(read)},
-                       work, {"source.jpeg", "3", "10", "1"});
-            EXPECT_TRUE(result.exited && result.exitStatus == 0) << what;
-            if (read <= 2) {
-                EXPECT_TRUE(result.out.starts_with(refused)) << what << ": " << result.out;
-            } else {
-                EXPECT_EQ(result.out.find("cannot remove directory"), std::string::npos) << what << ": " << result.out;
-                progressAround(result.out, SUCCESS_LINE);
-                EXPECT_EQ(capturedFrames().size(), 3U) << what;
-            }
-            EXPECT_FALSE(exists(work + "/output")) << what;
-        }
-    }
-}
-
-// As deep as a small stack could not recurse, with far fewer descriptors
-// than levels.
-TEST_F(Faults, DeepTreeInTheFrameDirectoryIsRemoved)
-{
-    RunOptions tight;
-    tight.stackLimit = rlim_t{512} << 10;
-    tight.openFilesLimit = 32;
-    tight.env.emplace_back("FAKE_CAPTURE", std::nullopt);
-    expectFinished(tool({"source.jpeg", "2", "10", "1"}, "deep", tight));
-}
-
-TEST_F(Faults, BrokenPipeEndsTheToolUnlessTheSignalIsIgnored)
-{
-    RunOptions broken;
-    broken.stdoutKind = StdoutKind::BrokenPipe;
-    RunResult killed = tool({"source.jpeg", "3", "10", "1"}, "exit0", broken);
-    EXPECT_FALSE(killed.exited);
-    EXPECT_EQ(killed.signal, SIGPIPE);
-
-    fs::remove_all(work + "/output");
-    broken.ignoreBrokenPipe = true;
-    RunResult ignored = tool({"source.jpeg", "3", "10", "1"}, "exit0", broken);
-    EXPECT_TRUE(ignored.exited);
-    EXPECT_EQ(ignored.exitStatus, 0);
-    EXPECT_TRUE(exists(capture + "/argv")) << "the encoder did not run";
-    EXPECT_FALSE(exists(work + "/output"));
-}
-
-TEST_F(Faults, RemovalTakesALinkPlantedInTheFrameDirectoryButNotItsTarget)
-{
-    const std::string userFiles = dir / "user";
-    fs::create_directories(userFiles + "/nested");
-    writeFile(userFiles + "/nested/precious", "user data");
-    RunOptions plant;
-    plant.env.emplace_back("FAKE_PLANT_TARGET", userFiles);
-    expectFinished(tool({"source.jpeg", "3", "10", "1"}, "plant", plant));
-    EXPECT_EQ(readFile(userFiles + "/nested/precious"), "user data");
-}
-
-// The working directory turned read-only while the encoder ran: the frames
-// go, output stays, and that is reported. Root would pass the permission
-// check, so another user runs it.
-TEST_F(Faults, OutputThatCannotBeRemovedAtTheEndIsReported)
-{
-    const AnotherUser other;
-    if (!other.unavailable().empty())
-        GTEST_SKIP() << other.unavailable();
-    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-    // Only its owner may change its mode: as root, nobody, whom the run
-    // becomes.
-    if (::geteuid() == 0) {
-        ASSERT_NO_FATAL_FAILURE(setOwner(work, NOBODY, NOBODY));
-    }
-    RunOptions sealing;
-    sealing.env.emplace_back("FAKE_MODE", "seal-cwd");
-    RunResult result = other.runTool(work, {"source.jpeg", "3", "10", "1"}, sealing);
-    fs::permissions(work, fs::perms::owner_all);
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exitStatus, 0);
-    progressAround(result.out, SUCCESS_LINE + "cannot remove directory\n");
-    EXPECT_TRUE(fs::is_directory(work + "/output") && fs::is_empty(work + "/output"));
-}
-
-// A neighbour who can rename entries in the working directory (a shared,
-// non-sticky one) moves output away and a directory of the user's in.
-TEST_F(Faults, OutputSwappedForAUsersDirectoryKeepsEveryFileOfTheirs)
-{
-    const std::string thesis = dir / "thesis";
-    const std::string output = work + "/output";
-    const std::string moved = work + "/output.old";
-    auto makeThesis = [&] {
-        fs::create_directories(thesis + "/chapter");
-        writeFile(thesis + "/chapter/one", "user data");
-        writeFile(thesis + "/notes", "more");
-    };
-    auto expectThesisIn = [&](const std::string& where) {
-        EXPECT_EQ(readFile(where + "/chapter/one"), "user data") << where;
-        EXPECT_EQ(readFile(where + "/notes"), "more") << where;
-        EXPECT_EQ(std::distance(fs::directory_iterator(where), fs::directory_iterator()), 2) << where;
-    };
-
-    // While the encoder runs: the frames go, the name is left to the user.
-    makeThesis();
-    RunOptions swap;
-    swap.env = {{"FAKE_SWAP_DIR", thesis}, {"FAKE_CAPTURE", std::nullopt}};
-    RunResult during = tool({"source.jpeg", "3", "10", "1"}, "swap", swap);
-    EXPECT_EQ(during.exitStatus, 0);
-    EXPECT_TRUE(during.out.ends_with(SUCCESS_LINE + "cannot remove directory\n")) << during.out;
-    expectThesisIn(output);
-    EXPECT_TRUE(fs::is_empty(moved)) << "the frames stayed";
-    fs::remove(moved);
-    fs::rename(output, thesis);
-
-    // Right after output appears: before the tool opens it, or after.
-    bool swapped = false;
-    std::thread swapper([&] {
-        waitUntilExists(output);
-        // A slow thread (under emulation, say) may find the run over.
-        std::error_code gone;
-        fs::rename(output, moved, gone);
-        if (!gone) {
-            fs::rename(thesis, output);
-            swapped = true;
-        }
-    });
-    RunOptions noCapture;
-    noCapture.env.emplace_back("FAKE_CAPTURE", std::nullopt);
-    RunResult early = tool({"source.jpeg", "200", "10", "1"}, "exit0", noCapture);
-    swapper.join();
-    EXPECT_TRUE(early.exited);
-    EXPECT_EQ(early.exitStatus, 0);
-    if (!swapped) {
-        expectThesisIn(thesis);
-        GTEST_SKIP() << "the run was over before output could be swapped: " << early.out;
-    }
-    const bool refused = early.out == "cannot create output here: a directory that is not empty took its place\n"
-        || early.out == "cannot create output here: another directory took its place\n"
-        || early.out == "cannot create output here: no such file or directory\n";
-    EXPECT_TRUE(refused || early.out.ends_with(SUCCESS_LINE + "cannot remove directory\n")) << early.out;
-    expectThesisIn(output);
-}
-
-// strace holds the tool for a while just after its mkdir returns, or just
-// before it opens what it made, so that what is put at output then is what
-// it opens: the instant a neighbour must win a race for.
-TEST_F(Faults, WhatTakesTheNewDirectorysPlaceIsReportedAndKept)
-{
-    SKIP_UNLESS_AVAILABLE(Need::Strace);
-    struct Case {
-        const char* name;
-        std::function<void(const std::string&)> plant;
-        std::string said;
-        bool atOpen = false;
-        // Held once the open has returned instead, as a run that stops
-        // early then meets what was planted.
-        bool pastOpen = false;
-        // The open fails so, as for a directory the user cannot open.
-        const char* openFails = nullptr;
-    };
-    const std::string elsewhere = dir / "elsewhere";
-    fs::create_directories(elsewhere);
-    const std::string taken = "cannot create output here: a directory that is not empty took its place\n";
-    // Ours goes aside first, as a neighbour's rename would take it.
-    auto replaced = [](std::function<void(const std::string&)> plant) {
-        return [plant](const std::string& output) {
-            fs::rename(output, output + ".ours");
-            plant(output);
-        };
-    };
-    std::vector<Case> cases = {
-        {.name = "a directory that is not empty",
-         .plant = replaced([](const std::string& output) {
-             fs::create_directory(output);
-             fs::permissions(output, static_cast<fs::perms>(0755));
-             writeFile(output + "/notes", "user data");
-         }),
-         .said = taken},
-        {.name = "a link",
-         .plant = replaced([&](const std::string& output) { fs::create_directory_symlink(elsewhere, output); }),
-         .said = "cannot create output here: a link took its place\n"},
-        {.name = "a file",
-         .plant = replaced([](const std::string& output) { writeFile(output, "user data"); }),
-         .said = "cannot create output here: a file took its place\n"},
-        // Only root can write into the 0700 directory the run made.
-        {.name = "an entry planted in ours",
-         .plant = [](const std::string& output) { writeFile(output + "/planted", "theirs"); },
-         .said = taken},
-        // Once the run has looked at what it made, even a directory of the
-        // user's own is another: it must be neither used nor changed.
-        {.name = "another directory of the user's",
-         .plant = replaced([](const std::string& output) {
-             fs::create_directory(output);
-             fs::permissions(output, static_cast<fs::perms>(0755));
-         }),
-         .said = "cannot create output here: another directory took its place\n",
-         .atOpen = true},
-        // An early stop removes the name only while it is the directory made.
-        {.name = "an empty directory the user cannot open",
-         .plant = replaced([](const std::string& output) { fs::create_directory(output); }),
-         .said = "cannot create output here: permission denied\n",
-         .atOpen = true,
-         .openFails = "EACCES"},
-        {.name = "an empty directory, once the one made has an entry",
-         .plant =
-             [](const std::string& output) {
-                 writeFile(output + "/planted", "theirs");
-                 fs::rename(output, output + ".ours");
-                 fs::create_directory(output);
-             },
-         .said = taken,
-         .pastOpen = true},
-    };
-    if (::geteuid() == 0)
-        cases.push_back({.name = "a directory of another owner",
-                         .plant = replaced([](const std::string& output) {
-                             fs::create_directory(output);
-                             fs::permissions(output, static_cast<fs::perms>(0755));
-                             setOwner(output, NOBODY, NOBODY);
-                         }),
-                         .said = "cannot create output here: a directory of another owner took its place\n"});
-    for (const Case& c : cases) {
-        const std::string place = dir / ("place-" + std::to_string(&c - cases.data()));
-        const std::string output = place + "/output";
-        fs::create_directories(place);
-        writeFile(place + "/source.jpeg", source);
-        const std::string trace = place + ".trace";
-        std::thread neighbour([&] {
-            ASSERT_TRUE(waitUntilExists(output));
-            // Once the trace shows the open held: past the look the run
-            // takes right after mkdir, however slow the run. strace writes
-            // a call as it enters, so a hold past the open is known by the
-            // mark it adds once the call has returned.
-            if (c.atOpen || c.pastOpen) {
-                ASSERT_TRUE(waitUntilTraced(trace, c.pastOpen ? "(DELAYED)\n" : "\"output\""));
-            }
-            c.plant(output);
-        });
-        std::string openHold = "inject=/^open:";
-        if (c.openFails)
-            openHold += std::string("error=") + c.openFails + ":";
-        openHold += c.pastOpen ? "delay_exit=500000" : "delay_enter=500000";
-        const std::vector<std::string> hold = c.atOpen || c.pastOpen
-            ? std::vector<std::string>{"-P", "output", "-e", "trace=/^open", "-e", openHold}
-            : std::vector<std::string>{"-e", "trace=/^mkdir", "-e", "inject=/^mkdir:delay_exit=500000"};
-        std::vector<std::string> options = {"-o", trace};
-        options.insert(options.end(), hold.begin(), hold.end());
-        const RunResult result = traced(options, place, {"source.jpeg", "3", "10", "1"});
-        neighbour.join();
-        EXPECT_EQ(result.exitStatus, 0) << c.name;
-        EXPECT_EQ(result.out, c.said) << c.name;
-        EXPECT_FALSE(exists(capture + "/argv")) << c.name << ": the encoder ran";
-        struct stat left {};
-        EXPECT_EQ(::lstat(output.c_str(), &left), 0) << c.name << ": the name was not left alone";
-    }
-    // Each case's place, found by its name.
-    auto outputOf = [&](std::string_view name) {
-        const auto found = std::ranges::find_if(cases, [&](const Case& c) { return c.name == name; });
-        EXPECT_NE(found, cases.end()) << name;
-        return dir / ("place-" + std::to_string(found - cases.begin())) + "/output";
-    };
-    const std::string notEmpty = outputOf("a directory that is not empty");
-    EXPECT_EQ(readFile(notEmpty + "/notes"), "user data");
-    // Judged before the run gives what it made its mode.
-    EXPECT_EQ(fs::status(notEmpty).permissions(), static_cast<fs::perms>(0755));
-    EXPECT_TRUE(fs::is_symlink(outputOf("a link")));
-    EXPECT_TRUE(fs::is_empty(elsewhere));
-    EXPECT_EQ(readFile(outputOf("a file")), "user data");
-    EXPECT_EQ(readFile(outputOf("an entry planted in ours") + "/planted"), "theirs");
-    const std::string usersOther = outputOf("another directory of the user's");
-    EXPECT_EQ(fs::status(usersOther).permissions(), static_cast<fs::perms>(0755));
-    EXPECT_TRUE(fs::is_empty(usersOther));
-    for (const char* swappedIn :
-         {"an empty directory the user cannot open", "an empty directory, once the one made has an entry"}) {
-        EXPECT_TRUE(fs::is_directory(outputOf(swappedIn)) && fs::is_empty(outputOf(swappedIn))) << swappedIn;
-    }
-    // Empty, and so judged by its owner alone before the run gives it a mode.
-    if (::geteuid() == 0) {
-        EXPECT_EQ(fs::status(outputOf("a directory of another owner")).permissions(), static_cast<fs::perms>(0755));
-    }
-}
-
-// Planted while the tool waits for its source: every kind of entry at a
-// frame's name that is not a plain file of one link fails that frame alone.
-TEST_F(Faults, EntriesPlantedAtFrameNamesAreNeverWrittenThrough)
-{
-    const std::string precious = dir / "precious";
-    writeFile(precious, "user data");
-    const std::string output = work + "/output/img_glitched_";
-    auto plant = [&] {
-        fs::create_hard_link(precious, output + "1.jpeg");
-        ASSERT_EQ(::mkfifo((output + "2.jpeg").c_str(), 0644), 0);
-        writeFile(output + "3.jpeg", std::string(300000, 'x'));
-        fs::create_symlink(precious, output + "4.jpeg");
-    };
-    RunResult result;
-    {
-        FifoFeeder feeder(work + "/pipe", source, plant);
-        result = tool({"pipe", "5", "10", "0"});
-    }
-    expectFinished(result);
-    std::vector<std::string> causes;
-    for (const std::string& line : linesBeforeTheEncoder(result.out)) {
-        for (const char* writer : {"failed to glitch image: ", "failed to copy normal image: "}) {
-            if (line.starts_with(writer))
-                causes.push_back(line.substr(std::string_view(writer).size()));
-        }
-    }
-    const std::string create = "failed to create output file: open output/img_glitched_";
-    EXPECT_EQ(causes, (std::vector<std::string>{create + "1.jpeg: too many links",
-                                                create + "2.jpeg: not a regular file",
-                                                create + "4.jpeg: " + systemReason(ELOOP)}))
-        << result.out;
-    EXPECT_EQ(readFile(precious), "user data");
-    // A plain file is truncated and replaced, as any earlier frame would be.
-    EXPECT_EQ(readFile(capture + "/frames/img_glitched_3.jpeg"), source);
-    EXPECT_EQ(readFile(capture + "/frames/img_glitched_5.jpeg"), source);
-}
-
-TEST_F(Faults, SourceReplacedDuringTheRunChangesNoFrame)
-{
-    const std::string original = nonZeroBytes(4000);
-    writeFile(work + "/photo.jpeg", original);
-    writeFile(dir / "other.jpeg", std::string(4000, 'o'));
-    std::atomic<bool> lastFrameWasThere = false;
-    std::thread replacer([&] {
-        waitUntilExists(work + "/output/img_glitched_1.jpeg");
-        lastFrameWasThere = exists(work + "/output/img_glitched_2000.jpeg");
-        fs::rename(dir / "other.jpeg", work + "/photo.jpeg");
-    });
-    expectFinished(tool({"photo.jpeg", "2000", "10", "0"}));
-    replacer.join();
-    if (lastFrameWasThere)
-        GTEST_SKIP() << "every frame was made before the source could be replaced";
-    const std::vector<std::string> frames = capturedFrames();
-    EXPECT_EQ(frames.size(), 2000U);
-    EXPECT_EQ(std::count(frames.begin(), frames.end(), original), 2000);
-}
-
-// What a test mounts goes with it even where its timeout kills it, with
-// no chance to unmount: bindfs ends too, and nothing stays mounted.
-TEST_F(Faults, MountOfATestKilledByItsTimeoutGoesWithIt)
-{
-    SKIP_UNLESS_AVAILABLE(Need::Bindfs);
-    const std::string places = dir / "places";
-    const std::string mount = dir / "mount";
-    fs::create_directories(places);
-    fs::create_directories(mount);
-    const RunResult child = runInChild([&] {
-        const ScopedMount bound({"bindfs", places, mount});
-        if (!bound.mounted())
-            return 2;
-        writeFile(mount + "/seen", "through the mount");
-        ::kill(::getpid(), SIGKILL);
-        return 3;
-    });
-    if (child.exited && child.exitStatus == 2)
-        GTEST_SKIP() << whyUnavailable(Need::Bindfs);
-    EXPECT_EQ(child.signal, SIGKILL);
-    EXPECT_EQ(readFile(places + "/seen"), "through the mount");
-    auto servingIt = [&] {
-        for (const auto& process : fs::directory_iterator("/proc")) {
-            const std::string line = readFile(process.path().string() + "/cmdline");
-            if (line.starts_with("bindfs") && line.find(mount) != std::string::npos)
-                return true;
-        }
-        return false;
-    };
-    bool gone = false;
-    for (int tries = 0; tries < 200 && !gone; ++tries) {
-        gone = !servingIt();
-        if (!gone)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone) << "bindfs still serves " << mount;
-    EXPECT_EQ(readFile("/proc/self/mountinfo").find(mount), std::string::npos) << mount << " is still mounted";
-}
-
 // As on exfat or vfat mounted with uid=, or NFS with root squash: a new
 // directory belongs to someone else. The run must still work, and one that
 // cannot open what it made must not leave it to refuse the next run.
@@ -1039,6 +963,106 @@ TEST_F(Faults, OutputOnAFileSystemThatGivesItAnotherOwnerWorks)
             EXPECT_EQ(result.out, c.out) << c.owner;
         }
         EXPECT_FALSE(exists(mount + "/output")) << c.owner;
+    }
+}
+
+// A network file system, or a quota, may report a failed write only when
+// the frame is closed: every frame's close fails here, and each is that
+// frame's failure, whichever writer made it.
+TEST_F(Faults, FailedCloseIsTheFramesFailure)
+{
+    SKIP_UNLESS_AVAILABLE(Need::Strace);
+    constexpr int FRAMES = 16;
+    std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=close", "-e", "inject=close:error=EIO"};
+    for (int i = 1; i <= FRAMES; ++i) {
+        options.emplace_back("-P");
+        options.push_back(fs::canonical(work).string() + "/output/img_glitched_" + std::to_string(i) + ".jpeg");
+    }
+    const RunResult result = traced(options, work, {"source.jpeg", std::to_string(FRAMES), "10", "1"});
+    expectFinished(result);
+    const std::vector<std::string> lines = linesBeforeTheEncoder(result.out);
+    ASSERT_EQ(lines.size(), size_t{FRAMES}) << result.out;
+    for (int i = 1; i <= FRAMES; ++i) {
+        const std::string cause = "close output/img_glitched_" + std::to_string(i) + ".jpeg: input/output error";
+        const std::string& line = lines[static_cast<size_t>(i - 1)];
+        EXPECT_TRUE(line == "failed to glitch image: " + cause || line == "failed to copy normal image: " + cause)
+            << line;
+    }
+}
+
+// What a test mounts goes with it even where its timeout kills it, with
+// no chance to unmount: bindfs ends too, and nothing stays mounted.
+TEST_F(Faults, MountOfATestKilledByItsTimeoutGoesWithIt)
+{
+    SKIP_UNLESS_AVAILABLE(Need::Bindfs);
+    const std::string places = dir / "places";
+    const std::string mount = dir / "mount";
+    fs::create_directories(places);
+    fs::create_directories(mount);
+    const RunResult child = runInChild([&] {
+        const ScopedMount bound({"bindfs", places, mount});
+        if (!bound.mounted())
+            return 2;
+        writeFile(mount + "/seen", "through the mount");
+        ::kill(::getpid(), SIGKILL);
+        return 3;
+    });
+    if (child.exited && child.exitStatus == 2)
+        GTEST_SKIP() << whyUnavailable(Need::Bindfs);
+    EXPECT_EQ(child.signal, SIGKILL);
+    EXPECT_EQ(readFile(places + "/seen"), "through the mount");
+    auto servingIt = [&] {
+        for (const auto& process : fs::directory_iterator("/proc")) {
+            const std::string line = readFile(process.path().string() + "/cmdline");
+            if (line.starts_with("bindfs") && line.find(mount) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    bool gone = false;
+    for (int tries = 0; tries < 200 && !gone; ++tries) {
+        gone = !servingIt();
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "bindfs still serves " << mount;
+    EXPECT_EQ(readFile("/proc/self/mountinfo").find(mount), std::string::npos) << mount << " is still mounted";
+}
+
+// ---- Limits and signals: file size, threads, memory, a broken pipe ----
+
+TEST_F(Faults, FullDiskFailsTheWriteAndTheRunGoesOn)
+{
+    struct Case {
+        const char* name;
+        rlim_t limit;
+        std::string step;
+        std::string shitSize;
+        bool everyFrameFails = false; // else only the damaged ones
+    };
+    const Case cases[] = {
+        {.name = "copy",
+         .limit = 100000,
+         .step = "failed to copy file contents: ",
+         .shitSize = "10",
+         .everyFrameFails = true},
+        {.name = "damage",
+         .limit = 210000,
+         .step = "failed to write shit data: write output/img_glitched_",
+         .shitSize = "1000000"},
+    };
+    for (const Case& c : cases) {
+        RunOptions limited;
+        // The signal is left at its default: the tool must not die of it.
+        limited.fileSizeLimit = c.limit;
+        limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
+        RunResult result = tool({"source.jpeg", "16", c.shitSize, "2"}, "exit0", limited);
+        expectFinished(result);
+        const size_t failures = frameFailures(result.out, c.step, ": file too large");
+        if (c.everyFrameFails)
+            EXPECT_EQ(failures, 16U) << c.name;
+        else
+            EXPECT_GT(failures, 0U) << c.name;
     }
 }
 
@@ -1192,34 +1216,21 @@ TEST_F(Faults, EveryWayOutUnderAMemoryLimitTakesOutputAway)
     expectFinished(tool(cases[1].arguments));
 }
 
-// The removal holds a bounded number of names however many frames there
-// are: all of these would not fit in this address space at once.
-TEST_F(Faults, ManyFramesAreRemovedInASmallAddressSpace)
+TEST_F(Faults, BrokenPipeEndsTheToolUnlessTheSignalIsIgnored)
 {
-#if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
-    GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
-#endif
-    writeFile(work + "/one.jpeg", "\x7f");
-    RunOptions limited;
-    limited.addressSpaceLimit = rlim_t{32} << 20;
-    limited.env.emplace_back("FAKE_CAPTURE", std::nullopt);
-    expectFinished(tool({"one.jpeg", "200000", "1", "0"}, "exit0", limited));
-}
+    RunOptions broken;
+    broken.stdoutKind = StdoutKind::BrokenPipe;
+    RunResult killed = tool({"source.jpeg", "3", "10", "1"}, "exit0", broken);
+    EXPECT_FALSE(killed.exited);
+    EXPECT_EQ(killed.signal, SIGPIPE);
 
-TEST_F(Faults, LargeCountsKeepEveryFrameWithinTheBound)
-{
-    writeFile(work + "/tiny.jpeg", nonZeroBytes(10));
-    expectFinished(tool({"tiny.jpeg", "20000", "4", "3"}));
-    const std::vector<std::string> many = capturedFrames();
-    EXPECT_EQ(many.size(), 20000U);
-    for (const std::string& frame : many)
-        ASSERT_TRUE(frame.size() >= 10 && frame.size() <= 13) << frame.size();
-
-    fs::remove_all(capture);
-    writeFile(work + "/small.jpeg", nonZeroBytes(1000));
-    expectFinished(tool({"small.jpeg", "6", "1000000", "127"}));
-    for (const std::string& frame : capturedFrames())
-        EXPECT_TRUE(frame.size() == 1000 || (frame.size() >= 1000000 && frame.size() <= 1000999)) << frame.size();
+    fs::remove_all(work + "/output");
+    broken.ignoreBrokenPipe = true;
+    RunResult ignored = tool({"source.jpeg", "3", "10", "1"}, "exit0", broken);
+    EXPECT_TRUE(ignored.exited);
+    EXPECT_EQ(ignored.exitStatus, 0);
+    EXPECT_TRUE(exists(capture + "/argv")) << "the encoder did not run";
+    EXPECT_FALSE(exists(work + "/output"));
 }
 
 } // namespace

@@ -1,3 +1,6 @@
+// util's pieces on their own: printing, descriptors, the frame directory
+// as it is made, and its removal rung by rung, with no memory too. Calls
+// support and util.
 #include "support.hpp"
 #include "util.hpp"
 
