@@ -990,6 +990,26 @@ TEST_F(Faults, FailedCloseIsTheFramesFailure)
     }
 }
 
+// A file system whose write takes nothing, and would take nothing again,
+// fails the frame instead of holding the run in a loop: strace makes every
+// write to a frame return 0, and a timeout ends a run that spins.
+TEST_F(Faults, WriteThatTakesNothingFailsTheFrame)
+{
+    SKIP_UNLESS_AVAILABLE(Need::Strace);
+    constexpr int FRAMES = 16;
+    std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:retval=0"};
+    for (int i = 1; i <= FRAMES; ++i) {
+        options.emplace_back("-P");
+        options.push_back(fs::canonical(work).string() + "/output/img_glitched_" + std::to_string(i) + ".jpeg");
+    }
+    const RunResult result = traced(options, work, {"source.jpeg", std::to_string(FRAMES), "10", "3"}, "exit0", {},
+                                    {"/usr/bin/timeout", "-s", "KILL", "60"});
+    expectFinished(result);
+    // Only the damaged frames write; the copies are made by the kernel.
+    EXPECT_GT(frameFailures(result.out, "failed to write shit data: write output/img_glitched_", ": input/output error"),
+              0U);
+}
+
 // What a test mounts goes with it even where its timeout kills it, with
 // no chance to unmount: bindfs ends too, and nothing stays mounted.
 TEST_F(Faults, MountOfATestKilledByItsTimeoutGoesWithIt)
