@@ -114,6 +114,35 @@ RunResult runWithNoMemoryLeft(const std::function<int()>& body)
     });
 }
 
+class RemoveIfStill : public InScratchDir {};
+
+// A name goes only while it leads to the very file held: another file
+// system's file with the same inode number is another file.
+TEST_F(RemoveIfStill, TakesOnlyTheFileHeld)
+{
+    struct Case {
+        const char* held;
+        EntryKind kind;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a file", EntryKind::File, [] { writeFile("entry", "x"); }},
+        {"a directory", EntryKind::Directory, [] { fs::create_directory("entry"); }},
+    };
+    for (const Case& c : cases) {
+        c.make();
+        const std::optional<FileId> held = idOf(AT_FDCWD, "entry");
+        ASSERT_TRUE(held) << c.held;
+        const FileId sameNumberElsewhere{.device = held->device + 1, .inode = held->inode};
+        const FileId otherNumberHere{.device = held->device, .inode = held->inode + 1};
+        EXPECT_FALSE(removeIfStill(AT_FDCWD, "entry", sameNumberElsewhere, c.kind)) << c.held;
+        EXPECT_FALSE(removeIfStill(AT_FDCWD, "entry", otherNumberHere, c.kind)) << c.held;
+        EXPECT_TRUE(exists("entry")) << c.held;
+        EXPECT_TRUE(removeIfStill(AT_FDCWD, "entry", *held, c.kind)) << c.held;
+        EXPECT_FALSE(exists("entry")) << c.held;
+    }
+}
+
 class ClearOutputDir : public InScratchDir {
 protected:
     static std::string printedByClearing(FrameDirectory& frameDir)
