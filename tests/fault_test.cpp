@@ -823,8 +823,11 @@ TEST_F(TracedOnFuse, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRe
         bool beforeMade = false;
         std::function<bool(const std::string&)> plant;
         std::function<bool(const std::string&)> isTheirs;
+        // What the run says, where that is fixed.
+        std::string said = "";
     };
     std::vector<Case> cases = {
+        // The probe's name taken is the directory taken, not a failed open.
         {.name = "another user's file, before the probe is made",
          .made = ".owner",
          .beforeMade = true,
@@ -833,7 +836,8 @@ TEST_F(TracedOnFuse, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRe
                  writeFile(output + "/.owner", "theirs");
                  return ::chown((output + "/.owner").c_str(), STRANGER, STRANGER) == 0;
              },
-         .isTheirs = isTheirFile},
+         .isTheirs = isTheirFile,
+         .said = "cannot create output here: a directory that is not empty took its place\n"},
         // Its tail would outlast the source in every frame.
         {.name = "a longer file, before the copy is made",
          .made = ".source",
@@ -892,6 +896,9 @@ TEST_F(TracedOnFuse, EntriesAtTheNamesOfFilesMadeAndUnlinkedAreNeitherTakenNorRe
                 continue;
             EXPECT_TRUE(result.exited) << c.name;
             EXPECT_EQ(result.exitStatus, 0) << c.name;
+            if (!c.said.empty()) {
+                EXPECT_EQ(result.out, c.said) << c.name;
+            }
             // A run that finds its probe's directory not empty stops and
             // leaves output; one that goes on shows the encoder what is in it.
             const std::string seen = std::string(c.made) == ".owner" ? output : capture + "/frames";
