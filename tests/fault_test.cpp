@@ -997,6 +997,30 @@ TEST_F(Faults, FailedCloseIsTheFramesFailure)
     }
 }
 
+// With hard_remove, FUSE forgets a file whose name has gone: the private
+// copy, to be read, is made again and keeps its name, but the owner's
+// probe, only looked at, is made once, and no name of it stays.
+TEST_F(Faults, OwnerProbeIsMadeOnceWhereFuseForgetsAnUnlinkedFile)
+{
+    SKIP_UNLESS_AVAILABLE(Need::Strace);
+    std::string whyNot;
+    const std::unique_ptr<ScopedMount> bound = bindfsMount("forgetting", {"-o", "hard_remove"}, whyNot);
+    if (!bound)
+        GTEST_SKIP() << whyNot;
+    const std::string at = bound->mountPoint();
+    writeFile(at + "/source.jpeg", source);
+    const std::string trace = dir / "trace";
+    const RunResult result = traced({"-o", trace, "-P", OWNER_PROBE, "-e", "trace=/^open"}, at,
+                                    {"source.jpeg", "3", "10", "1"});
+    EXPECT_TRUE(result.exited && result.exitStatus == 0);
+    progressAround(result.out, SUCCESS_LINE);
+    const std::vector<std::string> calls = splitLines(readFile(trace));
+    EXPECT_EQ(std::ranges::count_if(calls, [](const std::string& call) { return call.find("O_CREAT") != std::string::npos; }),
+              1)
+        << readFile(trace);
+    EXPECT_FALSE(exists(at + "/output"));
+}
+
 // A file system whose write takes nothing, and would take nothing again,
 // fails the frame instead of holding the run in a loop: strace makes every
 // write to a frame return 0, and a timeout ends a run that spins.
