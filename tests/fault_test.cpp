@@ -750,6 +750,21 @@ TEST_F(TracedOnFuse, SignalAsThePrivateCopyIsMadeLeavesNoName)
         ASSERT_TRUE(fs::is_directory(mount + "/output")) << name << " came too late to tell";
         EXPECT_FALSE(fs::exists(fs::symlink_status(mount + "/output/.source"))) << name;
     }
+    // The hold adds to what the tool's parent blocked and gives it back: a
+    // signal blocked from the start stays blocked through it.
+    fs::remove_all(mount + "/output");
+    fs::remove(mount + "/pipe");
+    RunOptions blocked;
+    blocked.blockedSignals = {SIGUSR1};
+    RunResult result;
+    {
+        FifoFeeder feeder(mount + "/pipe", source);
+        result = traced({"-o", "/dev/null", "-P", ".source", "-e", "inject=/^open:signal=SIGUSR1"}, mount,
+                        {"pipe", "3", "10", "0"}, "exit0", blocked);
+    }
+    EXPECT_TRUE(result.exited && result.exitStatus == 0) << "signal " << result.signal;
+    progressAround(result.out, SUCCESS_LINE);
+    EXPECT_FALSE(exists(mount + "/output"));
 }
 
 // A file made by name, the owner's probe or the copy of a pipe, that cannot

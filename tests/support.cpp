@@ -237,6 +237,11 @@ RunResult runProgram(const RunOptions& options)
         ::signal(SIGPIPE, options.ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
         ::signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
         ::signal(SIGCHLD, options.ignoreChildSignal ? SIG_IGN : SIG_DFL);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signal : options.blockedSignals)
+            sigaddset(&blocked, signal);
+        ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
         applyLimit(RLIMIT_FSIZE, options.fileSizeLimit);
         applyLimit(RLIMIT_STACK, options.stackLimit);
         applyLimit(RLIMIT_AS, options.addressSpaceLimit);

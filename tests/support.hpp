@@ -115,6 +115,8 @@ struct RunOptions {
     bool ignoreBrokenPipe = false;
     bool ignoreFileSizeSignal = false;
     std::optional<mode_t> umask;
+    // Blocked when the program starts, as a parent may leave them.
+    std::vector<int> blockedSignals;
     // As root, run as nobody, whom permissions stop; AnotherUser puts what
     // such a run needs where nobody can reach it.
     bool unprivileged = false;
