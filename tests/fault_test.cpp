@@ -417,6 +417,34 @@ TEST_F(Faults, FailedReadOfTheFrameDirectoryIsNeverItsEnd)
     }
 }
 
+// Where what the run holds cannot be looked at once it is emptied, nothing
+// tells that it went: that is said. So too where FUSE says it has gone
+// (ENOENT) while a name is still there. strace fails the last look, which a
+// run like it made before shows.
+TEST_F(Faults, FrameDirectoryThatCannotBeLookedAtAtTheEndIsReported)
+{
+    SKIP_UNLESS_AVAILABLE(Need::Strace);
+    const std::string output = fs::canonical(work).string() + "/output";
+    const std::string trace = dir / "looks";
+    std::vector<std::string> looking = {"-o", trace, "-P", output, "-e", "trace=newfstatat,fstat"};
+    expectFinished(traced(looking, work, {"source.jpeg", "3", "10", "1"}));
+    const std::vector<std::string> looks = splitLines(readFile(trace));
+    const auto last =
+        std::ranges::count_if(looks, [](const std::string& call) { return call.find("stat") != std::string::npos; });
+    ASSERT_GT(last, 0) << readFile(trace);
+    for (const char* error : {"EIO", "ENOENT"}) {
+        std::vector<std::string> options = looking;
+        options.insert(options.end(),
+                       {"-e", "inject=newfstatat,fstat:error=" + std::string(error) + ":when=" + std::to_string(last)});
+        fs::remove_all(capture);
+        const RunResult result = traced(options, work, {"source.jpeg", "3", "10", "1"});
+        EXPECT_TRUE(result.exited && result.exitStatus == 0) << error;
+        progressAround(result.out, SUCCESS_LINE + "cannot remove directory\n");
+        EXPECT_TRUE(fs::is_empty(work + "/output")) << error << ": the frames stayed";
+        fs::remove_all(work + "/output");
+    }
+}
+
 // As deep as a small stack could not recurse, with far fewer descriptors
 // than levels.
 TEST_F(Faults, DeepTreeInTheFrameDirectoryIsRemoved)
