@@ -442,13 +442,17 @@ protected:
             makeTree();
             int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             ::dup2(out, STDOUT_FILENO);
-            (void)frameDir->clearFrom(only, only);
-            return 0;
+            emptied = frameDir->clearFrom(only, only).has_value() ? 1 : 0;
+            return emptied;
         });
-        EXPECT_TRUE(child.exited && child.exitStatus == 0)
+        EXPECT_TRUE(child.exited && child.exitStatus <= 1)
             << "status " << child.exitStatus << ", signal " << child.signal;
+        emptied = child.exitStatus == 1;
         return readFile(printed);
     }
+
+    // Whether the rung, in the last clearAfter, said it emptied the tree.
+    bool emptied = false;
 };
 
 // Many removable entries on both sides of the locked one, whatever order
@@ -479,6 +483,7 @@ TEST_F(UnprivilegedClear, GoesOnPastADirectoryItCannotEmptyAndReportsIt)
                 },
                 start.rung);
             EXPECT_EQ(printed, "cannot remove directory\n") << what;
+            EXPECT_FALSE(emptied) << what << ": said emptied with an entry left";
             EXPECT_TRUE(exists(std::string(c.locked) + "/frame")) << what;
             EXPECT_EQ(std::distance(fs::directory_iterator("output"), fs::directory_iterator()), 1)
                 << what << ": the removal stopped at the first failure";
