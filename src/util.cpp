@@ -397,8 +397,8 @@ Failure FrameDirectory::prove(mode_t userMask)
         return Failure("a directory that is not empty took its place");
     if (!own)
         return own.failure();
-    const std::optional<uid_t> owner = own.value();
-    if (!owner) {
+    const std::optional<uid_t> newFilesOwner = own.value();
+    if (!newFilesOwner) {
         state_ = State::Gone;
         return Failure("a directory of another owner took its place");
     }
@@ -410,7 +410,7 @@ Failure FrameDirectory::prove(mode_t userMask)
     // The umask may leave the owner unable to read, enter or write it.
     if (Failure failure = checkUsable(dirFd))
         return failure;
-    owner_ = *owner;
+    owner_ = *newFilesOwner;
     state_ = State::Proved;
     return {};
 }
@@ -718,16 +718,11 @@ std::optional<RemovalRung> FrameDirectory::clearFrom(RemovalRung first, RemovalR
     // Still claimed while it is emptied, so that a run ended meanwhile
     // without unwinding takes it away all the same.
     state_ = State::BeingEmptied;
-    std::optional<RemovalRung> emptiedBy;
-    for (const RemovalRung rung : LADDER) {
-        if (rung >= first && rung <= last && emptiedOn(rung)) {
-            emptiedBy = rung;
-            break;
-        }
-    }
+    const auto emptying = std::ranges::find_if(
+        LADDER, [&](RemovalRung rung) { return rung >= first && rung <= last && emptiedOn(rung); });
     removeName();
     state_ = State::Gone;
-    return emptiedBy;
+    return emptying != LADDER.end() ? std::optional(*emptying) : std::nullopt;
 }
 
 void FrameDirectory::removeName() noexcept
