@@ -50,6 +50,17 @@ protected:
         return lines.size();
     }
 
+    // strace options, with the calls on each of the first `frames` frames
+    // traced.
+    std::vector<std::string> onEveryFrame(std::vector<std::string> options, int frames) const
+    {
+        for (int i = 1; i <= frames; ++i) {
+            options.emplace_back("-P");
+            options.push_back(fs::canonical(work).string() + "/output/" + frameName(i));
+        }
+        return options;
+    }
+
     void expectFinished(const RunResult& result)
     {
         EXPECT_TRUE(result.exited) << "signal " << result.signal;
@@ -1023,11 +1034,7 @@ TEST_F(Faults, FailedCloseIsTheFramesFailure)
 {
     SKIP_UNLESS_AVAILABLE(Need::Strace);
     constexpr int FRAMES = 16;
-    std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=close", "-e", "inject=close:error=EIO"};
-    for (int i = 1; i <= FRAMES; ++i) {
-        options.emplace_back("-P");
-        options.push_back(fs::canonical(work).string() + "/output/img_glitched_" + std::to_string(i) + ".jpeg");
-    }
+    const std::vector<std::string> options = onEveryFrame({"-o", "/dev/null", "-e", "trace=close", "-e", "inject=close:error=EIO"}, FRAMES);
     const RunResult result = traced(options, work, {"source.jpeg", std::to_string(FRAMES), "10", "1"});
     expectFinished(result);
     const std::vector<std::string> lines = linesBeforeTheEncoder(result.out);
@@ -1071,11 +1078,7 @@ TEST_F(Faults, WriteThatTakesNothingFailsTheFrame)
 {
     SKIP_UNLESS_AVAILABLE(Need::Strace);
     constexpr int FRAMES = 16;
-    std::vector<std::string> options = {"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:retval=0"};
-    for (int i = 1; i <= FRAMES; ++i) {
-        options.emplace_back("-P");
-        options.push_back(fs::canonical(work).string() + "/output/img_glitched_" + std::to_string(i) + ".jpeg");
-    }
+    const std::vector<std::string> options = onEveryFrame({"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:retval=0"}, FRAMES);
     const RunResult result = traced(options, work, {"source.jpeg", std::to_string(FRAMES), "10", "3"}, "exit0", {},
                                     {"/usr/bin/timeout", "-s", "KILL", "60"});
     expectFinished(result);
