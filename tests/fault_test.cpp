@@ -439,14 +439,17 @@ TEST_F(Faults, FrameDirectoryThatCannotBeLookedAtAtTheEndIsReported)
     const std::string trace = dir / "looks";
     std::vector<std::string> looking = {"-o", trace, "-P", output, "-e", "trace=newfstatat,fstat"};
     expectFinished(traced(looking, work, {"source.jpeg", "3", "10", "1"}));
-    const std::vector<std::string> looks = splitLines(readFile(trace));
-    const auto last =
-        std::ranges::count_if(looks, [](const std::string& call) { return call.find("stat") != std::string::npos; });
-    ASSERT_GT(last, 0) << readFile(trace);
+    // strace counts each call apart, and a sanitizer's runtime may use
+    // either: the last look is the last call of its own kind.
+    std::vector<std::string> looks = splitLines(readFile(trace));
+    std::erase_if(looks, [](const std::string& call) { return call.find("stat") == std::string::npos; });
+    ASSERT_FALSE(looks.empty()) << readFile(trace);
+    const std::string call = looks.back().substr(0, looks.back().find('(') + 1);
+    const auto last = std::ranges::count_if(looks, [&](const std::string& look) { return look.starts_with(call); });
     for (const char* error : {"EIO", "ENOENT"}) {
         std::vector<std::string> options = looking;
-        options.insert(options.end(),
-                       {"-e", "inject=newfstatat,fstat:error=" + std::string(error) + ":when=" + std::to_string(last)});
+        options.insert(options.end(), {"-e", "inject=" + call.substr(0, call.size() - 1) + ":error=" + error
+                                                 + ":when=" + std::to_string(last)});
         fs::remove_all(capture);
         const RunResult result = traced(options, work, {"source.jpeg", "3", "10", "1"});
         EXPECT_TRUE(result.exited && result.exitStatus == 0) << error;
