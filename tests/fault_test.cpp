@@ -400,23 +400,23 @@ TEST_F(Faults, RunEndedWithoutUnwindingWaitsForTheEncoderThenTakesItsFramesAway)
 
 // One read of output that fails, at the proof or at any read of its
 // removal, is never taken for its end: the proof refuses the directory,
-// and the removal goes on to its next rung and takes every frame.
+// and the removal goes on to its next rung and takes every frame. Reads 3
+// to 6 are the first of each rung that holds names; read 7, with those
+// failed, the pass without memory's first.
 TEST_F(Faults, FailedReadOfTheFrameDirectoryIsNeverItsEnd)
 {
     SKIP_UNLESS_AVAILABLE(Need::Strace);
     const std::string output = fs::canonical(work).string() + "/output";
+    const std::string refused = "cannot create output here: read output: ";
     for (const char* error : {"EIO", "ENOMEM", "EINTR"}) {
-        const std::string refused = "cannot create output here: read output: ";
-        // Two reads prove it empty, and the removal reads at least four times.
-        for (int read = 1; read <= 6; ++read) {
-            const std::string what = std::string(error) + " at read " + std::to_string(read);
+        for (const std::string reads : {"1", "2", "3", "4", "5", "6", "3..6", "3..7"}) {
+            const std::string what = std::string(error) + " at read " + reads;
             fs::remove_all(capture);
-            const RunResult result =
-                traced({"-o", "/dev/null", "-P", output, "-e", "trace=getdents64", "-e",
-                        "inject=getdents64:error=" + std::string(error) + ":when=" + std::to_string(read)},
-                       work, {"source.jpeg", "3", "10", "1"});
+            const RunResult result = traced({"-o", "/dev/null", "-P", output, "-e", "trace=getdents64", "-e",
+                                             "inject=getdents64:error=" + std::string(error) + ":when=" + reads},
+                                            work, {"source.jpeg", "3", "10", "1"});
             EXPECT_TRUE(result.exited && result.exitStatus == 0) << what;
-            if (read <= 2) {
+            if (reads == "1" || reads == "2") {
                 EXPECT_TRUE(result.out.starts_with(refused)) << what << ": " << result.out;
             } else {
                 EXPECT_EQ(result.out.find("cannot remove directory"), std::string::npos) << what << ": " << result.out;
