@@ -233,8 +233,10 @@ private:
     // another's.
     enum class State : std::uint8_t { Gone, Made, Proved, BeingEmptied };
     // Kept back once the directory is proved ours, and freed for the last
-    // rungs: enough for a stream and a few names.
-    using Reserve = std::array<std::byte, size_t{128} * 1024>;
+    // rungs: enough for a stream and a few names. glibc's malloc, finding
+    // the heap at the limit, maps 1 MiB at once for the stream's 32 KiB, so
+    // it takes that much more; never touched, it costs no memory in use.
+    using Reserve = std::array<std::byte, size_t{1152} * 1024>;
 
     Failure open();
     Failure prove(mode_t userMask);

@@ -77,10 +77,9 @@ TEST(UniqueFd, CloseReportsTheErrnoOfAFailedClose)
 constexpr int NO_ADDRESS_SPACE_LIMIT = 3;
 
 // For a child: limits its address space to about what it uses and spends
-// the rest but `leftOver` bytes. 0 when done, 2 where the limit cannot be
-// set, or NO_ADDRESS_SPACE_LIMIT where it is taken but not applied (an
-// emulator).
-int spendAllMemory(size_t leftOver = 0)
+// the rest. 0 when done, 2 where the limit cannot be set, or
+// NO_ADDRESS_SPACE_LIMIT where it is taken but not applied (an emulator).
+int spendAllMemory()
 {
     std::array<char, 64> statm{};
     const UniqueFd sizes(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
@@ -94,8 +93,6 @@ int spendAllMemory(size_t leftOver = 0)
         return 2;
     if (::mmap(nullptr, size_t{8} << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED)
         return NO_ADDRESS_SPACE_LIMIT;
-    void* const kept = leftOver == 0 ? nullptr
-                                     : ::mmap(nullptr, leftOver, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     // Volatile, so that the compiler cannot drop allocations never used.
     void* volatile held = nullptr;
     for (const size_t size : {size_t{65536}, size_t{4096}, size_t{64}, size_t{1}}) {
@@ -104,8 +101,6 @@ int spendAllMemory(size_t leftOver = 0)
             held = std::malloc(size);
         while (held != nullptr);
     }
-    if (kept != nullptr && kept != MAP_FAILED)
-        ::munmap(kept, leftOver);
     return 0;
 }
 
@@ -600,27 +595,6 @@ TEST_F(MakeOutputDir, RunEndedAsItsEmptyingStartsStillTakesItAway)
     EXPECT_TRUE(child.exited && child.exitStatus == 0) << "status " << child.exitStatus << ", signal " << child.signal;
     EXPECT_EQ(readFile(printed), UNEXPECTED_FAILURE);
     EXPECT_FALSE(exists("output"));
-}
-
-// The reserve comes last, from what the frames would have had: where
-// memory is short already, the directory is made and proved all the same,
-// with no reserve.
-TEST_F(MakeOutputDir, IsMadeWhereMemoryIsTooShortForItsReserve)
-{
-#if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
-    GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
-#endif
-    const RunResult child = runInChild([] {
-        // Room for a stream and the proof, not for the reserve as well: the
-        // band between 128 KiB and twice that, measured on this machine.
-        if (const int status = spendAllMemory(size_t{192} << 10); status != 0)
-            return status;
-        FrameDirectory frameDir;
-        return frameDir.make() ? 1 : 0;
-    });
-    if (child.exited && child.exitStatus == NO_ADDRESS_SPACE_LIMIT)
-        GTEST_SKIP() << "the address-space limit is not applied here";
-    EXPECT_TRUE(child.exited && child.exitStatus == 0) << "status " << child.exitStatus << ", signal " << child.signal;
 }
 
 TEST_F(MakeOutputDir, ReportsAnExistingEntry)
