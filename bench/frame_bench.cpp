@@ -23,7 +23,8 @@ public:
         dir_ = ::mkdtemp(pattern.data());
         previous_ = fs::current_path();
         fs::current_path(dir_);
-        frameDir_.emplace(std::move(makeOutputDir().value()));
+        frameDir_.emplace();
+        (void)frameDir_->make();
         std::ofstream("source.jpeg", std::ios::binary) << std::string(static_cast<size_t>(sourceSize), 'x');
         source_ = std::make_unique<FrameSource>(std::move(frameSource(frameDir_->fd(), "source.jpeg", 1).value()));
     }

@@ -1,38 +1,19 @@
+// The command line: reads the four arguments, makes the frame directory,
+// and runs the frames and then the encoder; calls util, glitch and ffmpeg.
 #include "ffmpeg.hpp"
 #include "glitch.hpp"
 #include "util.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
 constexpr std::int64_t MAX_SIZE = 1000000;
-constexpr std::string_view UNEXPECTED_FAILURE = "glitchvid stopped: an unexpected failure\n";
-
-// Where there is no memory even for an exception, the runtime ends the run
-// without unwinding, so without the frame directory's owner: it goes here,
-// once the encoder is done with it, and the status stays 0.
-[[noreturn]] void stopWithoutUnwinding() noexcept
-{
-    // A second thread ending so waits for the first to finish.
-    static std::atomic_flag stopping;
-    if (stopping.test_and_set()) {
-        for (;;)
-            ::pause();
-    }
-    waitForTheRunningChild();
-    FrameDirectory::takeAwayOwned();
-    print(UNEXPECTED_FAILURE);
-    std::_Exit(0);
-}
 
 void run(int argc, char** argv)
 {
@@ -59,20 +40,20 @@ void run(int argc, char** argv)
     const Iterations iterations = parseIterations(argv[4]);
     check(iterations.failure, "Cannot parse iterations. Must be a positive integer");
 
-    Result<FrameDirectory> frameDir = makeOutputDir();
+    // From here the directory goes on every way out, an exception's too.
+    FrameDirectory made;
+    const Failure notMade = made.make();
     // Frames written into an existing entry could mix with what is there,
     // and the removal at the end would take the user's files with them.
-    if (!frameDir && frameDir.failure().error() == EEXIST) {
+    if (notMade.error() == EEXIST) {
         print("output already exists here; another run may still be using it, or an interrupted run left it. "
               "Once no run is using it, move it away and run again.\n");
         return;
     }
-    if (!frameDir) {
-        check(frameDir.failure(), "cannot create output here: %w");
+    if (notMade) {
+        check(notMade, "cannot create output here: %w");
         return;
     }
-    // From here the directory goes on every way out, an exception's too.
-    FrameDirectory& made = frameDir.value();
     if (const std::string_view refusal = videoRefusal(sourceFile, made.fd()); !refusal.empty()) {
         print(refusal);
         return;
@@ -87,7 +68,7 @@ void run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     setSignalDispositions();
-    std::set_terminate(stopWithoutUnwinding);
+    std::set_terminate([] { stopWithoutUnwinding(waitForTheRunningChild); });
     try {
         run(argc, argv);
     } catch (...) {

@@ -1,3 +1,7 @@
+// The house's common ground, in the header's sections and order: failures
+// and descriptors, parsing, printing, the frame directory, its removal,
+// private files and the held signals. Calls only the system and the
+// standard library.
 #include "util.hpp"
 
 #include <algorithm>
@@ -6,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+// ---- Failures and descriptors ----
 
 const std::string& Failure::message() const
 {
@@ -72,88 +80,6 @@ void UniqueFd::reset(int fd)
     errno = saved;
 }
 
-int writeAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written < 0)
-            return errno;
-        // Taking nothing now, it would take nothing again.
-        if (written == 0)
-            return EIO;
-        data.remove_prefix(static_cast<size_t>(written));
-    }
-    return 0;
-}
-
-void print(std::string_view text)
-{
-    (void)writeAll(STDOUT_FILENO, text);
-}
-
-void check(const Failure& failure, std::string_view message)
-{
-    if (!failure)
-        return;
-    std::string line = failure.wrappedIn(message);
-    line += '\n';
-    print(line);
-}
-
-namespace {
-
-// Written once at start, before any thread.
-bool fileSizeSignalInheritedIgnored = false;
-
-} // namespace
-
-void setSignalDispositions()
-{
-    struct sigaction child {};
-    if (::sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN)
-        ::signal(SIGCHLD, SIG_DFL);
-    fileSizeSignalInheritedIgnored = ::signal(SIGXFSZ, SIG_IGN) == SIG_IGN;
-}
-
-sigset_t changedSignals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGCHLD);
-    if (!fileSizeSignalInheritedIgnored)
-        sigaddset(&signals, SIGXFSZ);
-    return signals;
-}
-
-std::string frameName(std::int64_t number)
-{
-    std::string name(FRAME_PREFIX);
-    name += std::to_string(number);
-    name += FRAME_SUFFIX;
-    return name;
-}
-
-std::string framePattern()
-{
-    std::string pattern = "./";
-    pattern += OUTPUT_DIR;
-    pattern += '/';
-    pattern += FRAME_PREFIX;
-    pattern += "%d";
-    pattern += FRAME_SUFFIX;
-    return pattern;
-}
-
-std::string framePath(std::string_view name)
-{
-    std::string path = OUTPUT_DIR;
-    path += '/';
-    path += name;
-    return path;
-}
-
 namespace {
 
 // Sets errno when it fails; allocates nothing, for the removal's sake.
@@ -187,6 +113,119 @@ std::optional<FileId> idOf(int fd, const char* name)
     return FileId::of(info);
 }
 
+// ---- Parsing ----
+
+std::optional<std::int64_t> parseDecimal64(std::string_view text)
+{
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    // from_chars takes "-" but not "+".
+    std::string_view number = text.front() == '+' ? digits : text;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size())
+        return std::nullopt;
+    return value;
+}
+
+Iterations parseIterations(std::string_view text)
+{
+    constexpr std::int64_t MAX = 127;
+    constexpr std::int64_t MIN = -128;
+    const bool negative = !text.empty() && text.front() == '-';
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
+
+    std::string quoted = "parse \"" + std::string(text) + "\": ";
+    if (digits.empty())
+        return {.value = 0, .failure = Failure(quoted + "invalid syntax")};
+    std::int64_t magnitude = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return {.value = 0, .failure = Failure(quoted + "invalid syntax")};
+        magnitude = magnitude * 10 + (c - '0');
+        // Past 255 no 8-bit value can come of it, so the rest is not read.
+        if (magnitude > 255)
+            return {.value = negative ? MIN : MAX, .failure = Failure(quoted + "value out of range")};
+    }
+    std::int64_t value = negative ? -magnitude : magnitude;
+    if (value > MAX)
+        return {.value = MAX, .failure = Failure(quoted + "value out of range")};
+    if (value < MIN)
+        return {.value = MIN, .failure = Failure(quoted + "value out of range")};
+    return {.value = value, .failure = {}};
+}
+
+// ---- Printing ----
+
+int writeAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        // Taking nothing now, it would take nothing again.
+        if (written == 0)
+            return EIO;
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+    return 0;
+}
+
+void print(std::string_view text)
+{
+    (void)writeAll(STDOUT_FILENO, text);
+}
+
+void check(const Failure& failure, std::string_view message)
+{
+    if (!failure)
+        return;
+    std::string line = failure.wrappedIn(message);
+    line += '\n';
+    print(line);
+}
+
+std::string dots(std::int64_t count)
+{
+    return count > 0 ? std::string(static_cast<size_t>(count), '.') : std::string();
+}
+
+// ---- The frame directory ----
+
+std::string frameName(std::int64_t number)
+{
+    std::string name(FRAME_PREFIX);
+    name += std::to_string(number);
+    name += FRAME_SUFFIX;
+    return name;
+}
+
+std::string framePattern()
+{
+    std::string pattern = "./";
+    pattern += OUTPUT_DIR;
+    pattern += '/';
+    pattern += FRAME_PREFIX;
+    pattern += "%d";
+    pattern += FRAME_SUFFIX;
+    return pattern;
+}
+
+std::string framePath(std::string_view name)
+{
+    std::string path = OUTPUT_DIR;
+    path += '/';
+    path += name;
+    return path;
+}
+
 bool removeIfStill(int dirFd, const char* name, const FileId& held, EntryKind kind)
 {
     // Not by owner: file systems that map owners give ours another one.
@@ -203,6 +242,202 @@ bool isSelfOrParent(std::string_view name)
     return name == "." || name == "..";
 }
 
+// The next entry, or null at the end and where the read failed: errno
+// tells them apart, 0 at the end.
+const dirent* readEntry(DIR* dir)
+{
+    errno = 0;
+    return ::readdir(dir);
+}
+
+// What took the place of the directory just made, when it cannot be opened:
+// looked up again only to say so. A link to a directory gives ELOOP on some
+// systems and ENOTDIR on others.
+Failure openFailure(int error)
+{
+    struct stat info {};
+    if (!lookAt(AT_FDCWD, OUTPUT_DIR, info) || S_ISDIR(info.st_mode))
+        return Failure(systemReason(error), error);
+    return Failure(S_ISLNK(info.st_mode) ? "a link took its place" : "a file took its place", error);
+}
+
+// A file made here by this run gets the owner that this user's files get
+// on this file system, whatever mapping it does; a directory of another
+// user put in place of ours has another. That owner, when it has it.
+Result<std::optional<uid_t>> ownOwner(int dirFd)
+{
+    const Result<PrivateFile> probe = createPrivateFile(dirFd, OWNER_PROBE, PrivateUse::LookedAt);
+    if (!probe)
+        return probe.failure();
+    const Result<struct stat> directory = statusOf(dirFd, OUTPUT_DIR);
+    if (!directory)
+        return directory.failure();
+    const uid_t owner = probe.value().made.st_uid;
+    return directory.value().st_uid == owner ? std::optional(owner) : std::nullopt;
+}
+
+// As the removal reads it: on a descriptor of its own.
+Failure checkUsable(int dirFd)
+{
+    if (!UniqueFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)).valid())
+        return errnoFailure("read", OUTPUT_DIR, errno);
+    // Else every frame would fail, and the encoder would still be run.
+    if (::faccessat(dirFd, ".", W_OK, AT_EACCESS) != 0)
+        return errnoFailure("write into", OUTPUT_DIR, errno);
+    return {};
+}
+
+std::atomic<FrameDirectory*> newestOwned{nullptr};
+
+} // namespace
+
+Failure checkNewDirectory(DIR* dir)
+{
+    Failure taken("a directory that is not empty took its place");
+    const Result<struct stat> info = statusOf(::dirfd(dir), OUTPUT_DIR);
+    if (!info)
+        return info.failure();
+    // More links than "." and the parent's entry: it has subdirectories.
+    if (info.value().st_nlink > 2)
+        return taken;
+    ::rewinddir(dir);
+    while (const dirent* entry = readEntry(dir)) {
+        if (!isSelfOrParent(static_cast<const char*>(entry->d_name)))
+            return taken;
+    }
+    if (errno != 0)
+        return errnoFailure("read", OUTPUT_DIR, errno);
+    return {};
+}
+
+FrameDirectory::FrameDirectory() noexcept
+{
+    newestOwned = this;
+}
+
+FrameDirectory::~FrameDirectory()
+{
+    // Registered until it is gone, so that a run ended while it is emptied
+    // still takes it away.
+    takeAway(RemovalRung::ManyNames);
+    FrameDirectory* self = this;
+    newestOwned.compare_exchange_strong(self, nullptr);
+}
+
+void FrameDirectory::takeAwayOwned() noexcept
+{
+    if (FrameDirectory* owned = newestOwned.exchange(nullptr))
+        owned->takeAway(RemovalRung::WithoutMemory);
+}
+
+void FrameDirectory::takeAway(RemovalRung first) noexcept
+{
+    if (state_ == State::Made) {
+        state_ = State::Gone;
+        // rmdir refuses it if anything was put in it.
+        (void)removeIfStill(AT_FDCWD, OUTPUT_DIR, made_, EntryKind::Directory);
+    } else {
+        (void)clearFrom(first, RemovalRung::WithoutMemory);
+    }
+}
+
+int FrameDirectory::fd() const
+{
+    return stream_ ? ::dirfd(stream_.get()) : -1;
+}
+
+Failure FrameDirectory::make()
+{
+    // Made 0700 whatever the umask, so that it can be opened and proved
+    // ours before anyone else can enter it; the umask applies once it is.
+    const mode_t userMask = ::umask(077);
+    const int madeError = ::mkdir(OUTPUT_DIR, 0700) == 0 ? 0 : errno;
+    ::umask(userMask);
+    if (madeError != 0)
+        return Failure(systemReason(madeError), madeError);
+    // Every way out from here takes it away again.
+    if (const std::optional<FileId> made = idOf(AT_FDCWD, OUTPUT_DIR)) {
+        made_ = *made;
+        state_ = State::Made;
+    }
+    if (Failure failure = open())
+        return failure;
+    if (Failure failure = prove(userMask))
+        return failure;
+    // Taken from the frames' share only, and none where memory is short
+    // already. NOLINTNEXTLINE(cppcoreguidelines-owning-memory): make_unique throws
+    reserve_.reset(new (std::nothrow) Reserve);
+    return {};
+}
+
+Failure FrameDirectory::open()
+{
+    UniqueFd dir(::open(OUTPUT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid())
+        return openFailure(errno);
+    // Swapped in since: not ours to change, use or remove, whoever owns it.
+    if (state_ != State::Made || idOf(dir.get()) != made_) {
+        state_ = State::Gone;
+        return Failure("another directory took its place");
+    }
+    stream_.reset(::fdopendir(dir.get()));
+    if (!stream_)
+        return errnoFailure("open", OUTPUT_DIR, errno);
+    (void)dir.release();
+    return {};
+}
+
+Failure FrameDirectory::prove(mode_t userMask)
+{
+    // Someone who can write here could have put their own directory in
+    // place of ours before it was opened; the name is then theirs to keep.
+    const int dirFd = fd();
+    const Result<std::optional<uid_t>> own = ownOwner(dirFd);
+    if (!own && own.failure().error() == EEXIST)
+        return Failure("a directory that is not empty took its place");
+    if (!own)
+        return own.failure();
+    const std::optional<uid_t> newFilesOwner = own.value();
+    if (!newFilesOwner) {
+        state_ = State::Gone;
+        return Failure("a directory of another owner took its place");
+    }
+    if (Failure failure = checkNewDirectory(stream_.get()))
+        return failure;
+    // A file system that keeps no modes may refuse; the directory then
+    // stays private.
+    (void)::fchmod(dirFd, 0700 & ~userMask);
+    // The umask may leave the owner unable to read, enter or write it.
+    if (Failure failure = checkUsable(dirFd))
+        return failure;
+    owner_ = *newFilesOwner;
+    state_ = State::Proved;
+    return {};
+}
+
+namespace {
+
+// Only one thread ends the run so; any other waits here for it to.
+std::atomic_flag stopping;
+
+} // namespace
+
+void stopWithoutUnwinding(void (*waitForTheEncoder)() noexcept) noexcept
+{
+    if (stopping.test_and_set()) {
+        for (;;)
+            ::pause();
+    }
+    waitForTheEncoder();
+    FrameDirectory::takeAwayOwned();
+    print(UNEXPECTED_FAILURE);
+    std::_Exit(0);
+}
+
+// ---- Its removal ----
+
+namespace {
+
 // The directory's entries from the first, on a descriptor of its own, so
 // that closedir closes it and the held one keeps its place. Null, with
 // errno set, when it cannot be read.
@@ -218,7 +453,7 @@ DirHandle readFromStart(int dirFd)
 }
 
 // The directory's entries but "." and "..", and those in `skipped`, at
-// most `most` of them; none when it cannot be read.
+// most `most` of them; none when it cannot be read, or a read fails.
 std::optional<std::vector<std::string>> readNames(int dirFd, const std::set<std::string>& skipped, size_t most)
 {
     const DirHandle dir = readFromStart(dirFd);
@@ -227,14 +462,16 @@ std::optional<std::vector<std::string>> readNames(int dirFd, const std::set<std:
     std::vector<std::string> names;
     // Names are read before any removal, as readdir may skip entries of a
     // directory that changes under it.
-    while (const dirent* entry = ::readdir(dir.get())) {
+    while (const dirent* entry = readEntry(dir.get())) {
         const std::string_view name = static_cast<const char*>(entry->d_name);
         if (isSelfOrParent(name) || skipped.contains(std::string(name)))
             continue;
         names.emplace_back(name);
         if (names.size() == most)
-            break;
+            return names;
     }
+    if (errno != 0)
+        return std::nullopt;
     return names;
 }
 
@@ -285,12 +522,9 @@ struct NameBudget {
     }
 };
 
-// Where memory runs short, the removal starts again with the next.
-constexpr std::array<NameBudget, 3> NAME_BUDGETS = {{
-    {.perRead = 16384, .held = 65536, .fewestPerRead = 64},
-    {.perRead = 256, .held = 1024, .fewestPerRead = 8},
-    {.perRead = 4, .held = 16, .fewestPerRead = 1},
-}};
+constexpr NameBudget MANY_NAMES = {.perRead = 16384, .held = 65536, .fewestPerRead = 64};
+constexpr NameBudget FEWER_NAMES = {.perRead = 256, .held = 1024, .fewestPerRead = 8};
+constexpr NameBudget FEWEST_NAMES = {.perRead = 4, .held = 16, .fewestPerRead = 1};
 
 // The parent of the current directory: through "..", unless the tree was
 // moved meanwhile, then by walking down again from the top by name.
@@ -311,7 +545,7 @@ UniqueFd openParent(int currentFd, const std::optional<FileId>& expected, int to
 // Depth first, holding only the directory being emptied and its parent on
 // the way up, however deep the tree is. Entries that cannot be removed are
 // passed over so that as much as possible goes. Returns whether the top
-// directory was emptied.
+// directory was emptied; a read that fails is never taken for its end.
 bool emptyTree(int topFd, const NameBudget& budget)
 {
     UniqueFd current = duplicate(topFd);
@@ -328,7 +562,8 @@ bool emptyTree(int topFd, const NameBudget& budget)
             // A batch may not have been the whole directory: read on.
             std::optional<std::vector<std::string>> names =
                 readNames(current.get(), level.leftOver, budget.batchSize(held));
-            // One below the top that cannot be read goes if it is empty.
+            // One below the top that cannot be read goes if it is empty,
+            // and stays, as one left over, if it is not.
             if (!names && levels.size() == 1)
                 return false;
             level.pending = names ? std::move(*names) : std::vector<std::string>{};
@@ -361,30 +596,6 @@ bool emptyTree(int topFd, const NameBudget& budget)
     }
 }
 
-// Needs no memory: the stream held since the directory was made is read
-// from the start again after every pass that removed something, until one
-// removes nothing. A subdirectory with entries stays, and so does a file
-// the run still holds open on FUSE, which renames it anew at each removal.
-bool emptyInPlace(DIR* dir) noexcept
-{
-    constexpr int MOST_PASSES = 64;
-    for (int pass = 0; pass < MOST_PASSES; ++pass) {
-        bool removedAny = false;
-        bool leftAny = false;
-        ::rewinddir(dir);
-        while (const dirent* entry = ::readdir(dir)) {
-            if (isSelfOrParent(static_cast<const char*>(entry->d_name)))
-                continue;
-            const bool removed = removeEntry(::dirfd(dir), static_cast<const char*>(entry->d_name));
-            removedAny = removedAny || removed;
-            leftAny = leftAny || !removed;
-        }
-        if (!removedAny)
-            return !leftAny;
-    }
-    return false;
-}
-
 // Out of memory, what went stays gone.
 bool emptiedWithin(int topFd, const NameBudget& budget) noexcept
 {
@@ -395,24 +606,144 @@ bool emptiedWithin(int topFd, const NameBudget& budget) noexcept
     }
 }
 
-// Whatever is left, for want of memory or of a descriptor, is tried again
-// with less.
-bool emptiedWithAnyBudget(DIR* dir) noexcept
+// What one read of a directory removed and left, and the first directory
+// that stayed, for the pass to go down into.
+struct Sweep {
+    bool removedAny = false;
+    bool leftAny = false;
+    bool readFailed = false;
+};
+using EntryName = std::array<char, NAME_MAX + 1>;
+
+Sweep sweep(DIR* dir, EntryName& staying) noexcept
 {
-    const auto emptied = [dir](const NameBudget& budget) { return emptiedWithin(::dirfd(dir), budget); };
-    return std::ranges::any_of(NAME_BUDGETS, emptied);
+    Sweep swept;
+    staying[0] = '\0';
+    ::rewinddir(dir);
+    while (const dirent* entry = readEntry(dir)) {
+        const char* name = static_cast<const char*>(entry->d_name);
+        if (isSelfOrParent(name))
+            continue;
+        if (removeEntry(::dirfd(dir), name)) {
+            swept.removedAny = true;
+            continue;
+        }
+        swept.leftAny = true;
+        const size_t length = std::strlen(name);
+        if (staying[0] == '\0' && length < staying.size())
+            std::memcpy(staying.data(), name, length + 1);
+    }
+    swept.readFailed = errno != 0;
+    return swept;
 }
 
-// What took the place of the directory just made, when it cannot be opened:
-// looked up again only to say so. A link to a directory gives ELOOP on some
-// systems and ENOTDIR on others.
-Failure openFailure(int error)
+// Needs no memory but one stream below the top at a time (the reserve's,
+// once freed): each round reads the held stream from the start, removes
+// what goes, and goes down the first directory that stays as far as one
+// leads, emptying each on the way, until a round removes nothing. Each
+// round takes the deepest level of such a chain. A file the run still holds
+// open on FUSE, which renames it anew at each removal, is why the rounds
+// end.
+bool emptyInPlace(DIR* top) noexcept
 {
-    struct stat info {};
-    if (!lookAt(AT_FDCWD, OUTPUT_DIR, info) || S_ISDIR(info.st_mode))
-        return Failure(systemReason(error), error);
-    return Failure(S_ISLNK(info.st_mode) ? "a link took its place" : "a file took its place", error);
+    constexpr int MOST_ROUNDS = 64;
+    EntryName staying{};
+    for (int round = 0; round < MOST_ROUNDS; ++round) {
+        const Sweep atTop = sweep(top, staying);
+        bool removedAny = atTop.removedAny;
+        DirHandle below;
+        int parentFd = ::dirfd(top);
+        while (staying[0] != '\0') {
+            UniqueFd child = openSubdirectory(parentFd, staying.data());
+            if (!child.valid())
+                break;
+            DirHandle entered(::fdopendir(child.get()));
+            if (!entered)
+                break;
+            (void)child.release();
+            below = std::move(entered);
+            parentFd = ::dirfd(below.get());
+            removedAny = sweep(below.get(), staying).removedAny || removedAny;
+        }
+        if (!removedAny && !atTop.readFailed)
+            return !atTop.leftAny;
+    }
+    return false;
 }
+
+// How many names lead to the held directory: 0 once it is removed, none
+// when it cannot be looked at. FUSE cannot look at a removed directory by
+// its handle; its name being gone too then tells that it has none.
+std::optional<nlink_t> namesLeft(int fd) noexcept
+{
+    struct stat held {};
+    if (lookAt(fd, nullptr, held))
+        return held.st_nlink;
+    struct stat named {};
+    if (errno == ENOENT && !lookAt(AT_FDCWD, OUTPUT_DIR, named) && errno == ENOENT)
+        return 0;
+    return std::nullopt;
+}
+
+constexpr std::array<RemovalRung, 5> LADDER = {RemovalRung::ManyNames, RemovalRung::FewerNames,
+                                               RemovalRung::FewestNames, RemovalRung::ReserveFreed,
+                                               RemovalRung::WithoutMemory};
+
+} // namespace
+
+bool FrameDirectory::emptiedOn(RemovalRung rung) noexcept
+{
+    switch (rung) {
+    case RemovalRung::ManyNames:
+        return emptiedWithin(fd(), MANY_NAMES);
+    case RemovalRung::FewerNames:
+        return emptiedWithin(fd(), FEWER_NAMES);
+    case RemovalRung::FewestNames:
+        return emptiedWithin(fd(), FEWEST_NAMES);
+    case RemovalRung::ReserveFreed:
+        reserve_.reset();
+        return emptiedWithin(fd(), FEWEST_NAMES);
+    case RemovalRung::WithoutMemory:
+        // Freeing takes no memory, and gives the pass its stream below the top.
+        reserve_.reset();
+        return emptyInPlace(stream_.get());
+    }
+    return false;
+}
+
+std::optional<RemovalRung> FrameDirectory::clearFrom(RemovalRung first, RemovalRung last) noexcept
+{
+    if (state_ != State::Proved && state_ != State::BeingEmptied)
+        return std::nullopt;
+    // Still claimed while it is emptied, so that a run ended meanwhile
+    // without unwinding takes it away all the same.
+    state_ = State::BeingEmptied;
+    const auto emptying = std::ranges::find_if(
+        LADDER, [&](RemovalRung rung) { return rung >= first && rung <= last && emptiedOn(rung); });
+    removeName();
+    state_ = State::Gone;
+    return emptying != LADDER.end() ? std::optional(*emptying) : std::nullopt;
+}
+
+void FrameDirectory::removeName() noexcept
+{
+    // The name goes only while it leads to the directory held; rmdir
+    // refuses it while anything is left in it. One with no name left was
+    // removed, by the emptying or by someone else, and leaves nothing.
+    const std::optional<nlink_t> names = namesLeft(fd());
+    const bool removed = names == 0 || (names && removeIfStill(AT_FDCWD, OUTPUT_DIR, made_, EntryKind::Directory));
+    if (!removed)
+        print("cannot remove directory\n");
+}
+
+void clearOutputDir(FrameDirectory& frameDir) noexcept
+{
+    (void)frameDir.clearFrom(LADDER.front(), LADDER.back());
+}
+
+// ---- Private files and the held signals ----
+
+namespace {
 
 // Interrupt, quit, hang-up and termination wait while this lives, and take
 // effect as it goes.
@@ -460,137 +791,10 @@ Result<PrivateFile> createNamed(int dirFd, const char* name)
     return PrivateFile{.fd = std::move(named), .made = made.value(), .name = std::move(own)};
 }
 
-// A file made here by this run gets the owner that this user's files get
-// on this file system, whatever mapping it does; a directory of another
-// user put in place of ours has another.
-Result<bool> hasOwnOwner(int dirFd)
-{
-    const Result<PrivateFile> probe = createPrivateFile(dirFd, OWNER_PROBE, PrivateUse::LookedAt);
-    if (!probe)
-        return probe.failure();
-    const Result<struct stat> directory = statusOf(dirFd, OUTPUT_DIR);
-    if (!directory)
-        return directory.failure();
-    return directory.value().st_uid == probe.value().made.st_uid;
-}
-
-// As the removal reads it: on a descriptor of its own.
-Failure checkUsable(int dirFd)
-{
-    if (!UniqueFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)).valid())
-        return errnoFailure("read", OUTPUT_DIR, errno);
-    // Else every frame would fail, and the encoder would still be run.
-    if (::faccessat(dirFd, ".", W_OK, AT_EACCESS) != 0)
-        return errnoFailure("write into", OUTPUT_DIR, errno);
-    return {};
-}
-
-std::atomic<FrameDirectory*> newestOwned{nullptr};
+// Written once at start, before any thread.
+bool fileSizeSignalInheritedIgnored = false;
 
 } // namespace
-
-FrameDirectory::FrameDirectory() noexcept
-{
-    newestOwned = this;
-}
-
-FrameDirectory::FrameDirectory(FrameDirectory&& other) noexcept
-    : made_(std::exchange(other.made_, std::nullopt)),
-      stream_(std::move(other.stream_)),
-      reserve_(std::move(other.reserve_)),
-      proved_(std::exchange(other.proved_, false))
-{
-    newestOwned = this;
-}
-
-FrameDirectory::~FrameDirectory()
-{
-    FrameDirectory* self = this;
-    newestOwned.compare_exchange_strong(self, nullptr);
-    takeAway(true);
-}
-
-void FrameDirectory::takeAwayOwned() noexcept
-{
-    if (FrameDirectory* owned = newestOwned.exchange(nullptr))
-        owned->takeAway(false);
-}
-
-void FrameDirectory::takeAway(bool mayAllocate) noexcept
-{
-    if (proved_)
-        clear(mayAllocate);
-    else if (const std::optional<FileId> made = std::exchange(made_, std::nullopt))
-        // rmdir refuses it if anything was put in it.
-        (void)removeIfStill(AT_FDCWD, OUTPUT_DIR, *made, EntryKind::Directory);
-}
-
-int FrameDirectory::fd() const
-{
-    return stream_ ? ::dirfd(stream_.get()) : -1;
-}
-
-Failure FrameDirectory::open()
-{
-    UniqueFd dir(::open(OUTPUT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid())
-        return openFailure(errno);
-    // Swapped in since: not ours to change, use or remove, whoever owns it.
-    if (!made_ || idOf(dir.get()) != made_) {
-        made_.reset();
-        return Failure("another directory took its place");
-    }
-    stream_.reset(::fdopendir(dir.get()));
-    if (!stream_)
-        return errnoFailure("open", OUTPUT_DIR, errno);
-    (void)dir.release();
-    return {};
-}
-
-Failure FrameDirectory::prove(mode_t userMask)
-{
-    // Someone who can write here could have put their own directory in
-    // place of ours before it was opened; the name is then theirs to keep.
-    const int dirFd = fd();
-    if (dirFd < 0)
-        return errnoFailure("open", OUTPUT_DIR, EBADF);
-    const Result<bool> own = hasOwnOwner(dirFd);
-    if (!own && own.failure().error() == EEXIST)
-        return Failure("a directory that is not empty took its place");
-    if (!own)
-        return own.failure();
-    if (!own.value()) {
-        made_.reset();
-        return Failure("a directory of another owner took its place");
-    }
-    if (Failure failure = checkNewDirectory(stream_.get()))
-        return failure;
-    // A file system that keeps no modes may refuse; the directory then
-    // stays private.
-    (void)::fchmod(dirFd, 0700 & ~userMask);
-    // The umask may leave the owner unable to read, enter or write it.
-    if (Failure failure = checkUsable(dirFd))
-        return failure;
-    proved_ = true;
-    return {};
-}
-
-Failure checkNewDirectory(DIR* dir)
-{
-    Failure taken("a directory that is not empty took its place");
-    const Result<struct stat> info = statusOf(::dirfd(dir), OUTPUT_DIR);
-    if (!info)
-        return info.failure();
-    // More links than "." and the parent's entry: it has subdirectories.
-    if (info.value().st_nlink > 2)
-        return taken;
-    ::rewinddir(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        if (!isSelfOrParent(static_cast<const char*>(entry->d_name)))
-            return taken;
-    }
-    return {};
-}
 
 bool OwnName::remove()
 {
@@ -628,116 +832,20 @@ Result<PrivateFile> createPrivateFile(int dirFd, const char* fallbackName, Priva
     return createNamed(dirFd, fallbackName);
 }
 
-Result<FrameDirectory> makeOutputDir()
+void setSignalDispositions()
 {
-    // Made 0700 whatever the umask, so that it can be opened and proved
-    // ours before anyone else can enter it; the umask applies once it is.
-    const mode_t userMask = ::umask(077);
-    const int madeError = ::mkdir(OUTPUT_DIR, 0700) == 0 ? 0 : errno;
-    ::umask(userMask);
-    if (madeError != 0)
-        return Failure(systemReason(madeError), madeError);
-    // Every way out from here takes it away again.
-    FrameDirectory frameDir;
-    frameDir.made_ = idOf(AT_FDCWD, OUTPUT_DIR);
-    if (Failure failure = frameDir.open())
-        return failure;
-    if (Failure failure = frameDir.prove(userMask))
-        return failure;
-    // Taken from the frames' share only, and none where memory is short
-    // already. NOLINTNEXTLINE(cppcoreguidelines-owning-memory): make_unique throws
-    frameDir.reserve_.reset(new (std::nothrow) FrameDirectory::Reserve);
-    return frameDir;
+    struct sigaction child {};
+    if (::sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN)
+        ::signal(SIGCHLD, SIG_DFL);
+    fileSizeSignalInheritedIgnored = ::signal(SIGXFSZ, SIG_IGN) == SIG_IGN;
 }
 
-bool FrameDirectory::emptyHeld(bool mayAllocate) noexcept
+sigset_t changedSignals()
 {
-    DIR* dir = stream_.get();
-    if (mayAllocate && emptiedWithAnyBudget(dir))
-        return true;
-    if (mayAllocate) {
-        reserve_.reset();
-        if (emptiedWithin(::dirfd(dir), NAME_BUDGETS.back()))
-            return true;
-    }
-    return emptyInPlace(dir);
-}
-
-void clearOutputDir(FrameDirectory& frameDir) noexcept
-{
-    if (frameDir.proved_)
-        frameDir.clear(true);
-}
-
-void FrameDirectory::clear(bool mayAllocate) noexcept
-{
-    // Still claimed while it is emptied, so that a run ended meanwhile
-    // without unwinding takes it away all the same.
-    const std::optional<FileId> held = made_;
-    // The name goes only while it leads to the directory that was emptied;
-    // one removed by someone else leaves nothing behind.
-    const bool emptied = held && emptyHeld(mayAllocate);
-    struct stat info {};
-    const bool lookedAt = lookAt(fd(), nullptr, info);
-    const int lookError = lookedAt ? 0 : errno;
-    const bool removed = emptied && lookedAt
-        && (info.st_nlink == 0 || removeIfStill(AT_FDCWD, OUTPUT_DIR, *held, EntryKind::Directory));
-    proved_ = false;
-    made_.reset();
-    // Where a directory that is gone cannot be looked at by its handle
-    // (FUSE), its name being gone too is what tells.
-    struct stat named {};
-    const bool goneAltogether = lookError == ENOENT && !lookAt(AT_FDCWD, OUTPUT_DIR, named) && errno == ENOENT;
-    if (!removed && !goneAltogether)
-        print("cannot remove directory\n");
-}
-
-std::string dots(std::int64_t count)
-{
-    return count > 0 ? std::string(static_cast<size_t>(count), '.') : std::string();
-}
-
-std::optional<std::int64_t> parseDecimal64(std::string_view text)
-{
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
-        digits.remove_prefix(1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    // from_chars takes "-" but not "+".
-    std::string_view number = text.front() == '+' ? digits : text;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error != std::errc() || end != number.data() + number.size())
-        return std::nullopt;
-    return value;
-}
-
-Iterations parseIterations(std::string_view text)
-{
-    constexpr std::int64_t MAX = 127;
-    constexpr std::int64_t MIN = -128;
-    const bool negative = !text.empty() && text.front() == '-';
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
-        digits.remove_prefix(1);
-
-    std::string quoted = "parse \"" + std::string(text) + "\": ";
-    if (digits.empty())
-        return {.value = 0, .failure = Failure(quoted + "invalid syntax")};
-    std::int64_t magnitude = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return {.value = 0, .failure = Failure(quoted + "invalid syntax")};
-        magnitude = magnitude * 10 + (c - '0');
-        // Past 255 no 8-bit value can come of it, so the rest is not read.
-        if (magnitude > 255)
-            return {.value = negative ? MIN : MAX, .failure = Failure(quoted + "value out of range")};
-    }
-    std::int64_t value = negative ? -magnitude : magnitude;
-    if (value > MAX)
-        return {.value = MAX, .failure = Failure(quoted + "value out of range")};
-    if (value < MIN)
-        return {.value = MIN, .failure = Failure(quoted + "value out of range")};
-    return {.value = value, .failure = {}};
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGCHLD);
+    if (!fileSizeSignalInheritedIgnored)
+        sigaddset(&signals, SIGXFSZ);
+    return signals;
 }

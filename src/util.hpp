@@ -1,3 +1,7 @@
+// What every other part of the tool stands on: failures as values, owned
+// descriptors, parsing, printing, the frame directory and its removal,
+// private files and the held signals. Calls only the system and the
+// standard library.
 #pragma once
 
 #include <array>
@@ -12,6 +16,8 @@
 #include <sys/stat.h>
 #include <utility>
 #include <variant>
+
+// ---- Failures and descriptors ----
 
 // Success, or the text of what went wrong.
 class [[nodiscard]] Failure {
@@ -91,6 +97,62 @@ private:
     int fd_ = -1;
 };
 
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// A file as the system knows it, whatever names lead to it.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+    static FileId of(const struct stat& info) { return {.device = info.st_dev, .inode = info.st_ino}; }
+};
+
+// The status of the open file fd or, given a name, of that entry in the
+// directory fd (AT_FDCWD for the working directory), never followed if it
+// is a link. Fails as "stat <shownPath>: <reason>".
+Result<struct stat> statusOf(int fd, std::string_view shownPath, const char* name = nullptr);
+std::optional<FileId> idOf(int fd, const char* name = nullptr);
+
+// ---- Parsing ----
+
+// An optional sign, then one or more decimal digits and nothing else, within
+// the signed 64-bit range.
+std::optional<std::int64_t> parseDecimal64(std::string_view text);
+
+struct Iterations {
+    std::int64_t value = 0;
+    Failure failure;
+};
+
+// The signed 8-bit parse of the iterations argument: a failure still carries
+// the value the run goes on with (0, or the range's nearer bound).
+Iterations parseIterations(std::string_view text);
+
+// ---- Printing ----
+
+// Writes all of data, going on after a short write or EINTR: 0, or the
+// errno of the write that failed.
+int writeAll(int fd, std::string_view data);
+
+// Writes the whole text to standard output in one write where the system
+// allows it; a failed print is ignored.
+void print(std::string_view text);
+
+// Prints the message as a line, with the failure's text for "%w", when the
+// failure is set.
+void check(const Failure& failure, std::string_view message);
+
+// "count" full stops; none when count is 0 or less.
+std::string dots(std::int64_t count);
+
+// What a run the library ended says, whichever way it ended.
+inline constexpr std::string_view UNEXPECTED_FAILURE = "glitchvid stopped: an unexpected failure\n";
+
+// ---- The frame directory ----
+
 // Every name a run makes, from one place, so that the frames and the
 // pattern the encoder reads them by cannot disagree.
 inline constexpr const char* OUTPUT_DIR = "output";
@@ -111,20 +173,6 @@ std::string framePattern();
 // in messages.
 std::string framePath(std::string_view name);
 
-// A file as the system knows it, whatever names lead to it.
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileId&) const = default;
-    static FileId of(const struct stat& info) { return {.device = info.st_dev, .inode = info.st_ino}; }
-};
-
-// The status of the open file fd or, given a name, of that entry in the
-// directory fd (AT_FDCWD for the working directory), never followed if it
-// is a link. Fails as "stat <shownPath>: <reason>".
-Result<struct stat> statusOf(int fd, std::string_view shownPath, const char* name = nullptr);
-std::optional<FileId> idOf(int fd, const char* name = nullptr);
-
 enum class EntryKind : std::uint8_t { File, Directory };
 
 // Removes `name` in dirFd only while it still is the file `held`, so that
@@ -132,64 +180,48 @@ enum class EntryKind : std::uint8_t { File, Directory };
 // name went.
 bool removeIfStill(int dirFd, const char* name, const FileId& held, EntryKind kind);
 
-// Puts the two dispositions right that the tool relies on: SIGCHLD back to
-// its default when it was inherited ignored (else the encoder's status could
-// not be waited for), and SIGXFSZ ignored (so that a frame over a file-size
-// limit fails with "file too large" instead of ending the run).
-void setSignalDispositions();
+// Success when the directory is as a fresh mkdir leaves it: no entries and
+// no subdirectories. A read that fails is the failure.
+Failure checkNewDirectory(DIR* dir);
 
-// The signals a child must get back at their defaults: SIGCHLD, and SIGXFSZ
-// unless it was already ignored when the tool started.
-sigset_t changedSignals();
-
-// Writes all of data, going on after a short write or EINTR: 0, or the
-// errno of the write that failed.
-int writeAll(int fd, std::string_view data);
-
-// Writes the whole text to standard output in one write where the system
-// allows it; a failed print is ignored.
-void print(std::string_view text);
-
-// Prints the message as a line, with the failure's text for "%w", when the
-// failure is set.
-void check(const Failure& failure, std::string_view message);
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-class FrameDirectory;
-
-// Creates the frame directory and opens it, never through a link, so that
-// frames go into the directory this run made even if the name is swapped
-// later. It is made 0700 and proved the run's own (the one made, of this
-// user's owner, empty) before the umask's mode is given to it. The
-// failure's error() is EEXIST when an entry was already there.
-Result<FrameDirectory> makeOutputDir();
-
-// Empties the frame directory without following a link, at any depth and
-// width, with a few descriptors and no recursion, then removes the name
-// ./output while it still is that directory; says "cannot remove
-// directory" when something is left. Never throws: with less memory it
-// holds fewer names at a time, and with none it still removes every file
-// directly in it.
-void clearOutputDir(FrameDirectory& frameDir) noexcept;
+// The rungs of the removal, tried in this order until one empties the
+// directory; declared with the removal.
+enum class RemovalRung : std::uint8_t;
 
 // The frame directory, owned from the moment mkdir made it: whichever way
-// the run ends, it goes again as clearOutputDir takes it. Before it is
-// proved the run's own it is never emptied, only removed while empty and
-// still the one made; once proved another's, it is left alone.
+// the run ends, it goes again. It stays where it was constructed, and is
+// the newest owned, for the run that ends without unwinding to find, from
+// construction until it is gone. Before it is proved the run's own it is
+// never emptied, only removed while empty and still the one made; once
+// proved another's, it is left alone.
 class FrameDirectory {
 public:
-    FrameDirectory(FrameDirectory&& other) noexcept;
+    FrameDirectory() noexcept;
+    FrameDirectory(FrameDirectory&&) = delete;
     FrameDirectory& operator=(FrameDirectory&&) = delete;
     FrameDirectory(const FrameDirectory&) = delete;
     FrameDirectory& operator=(const FrameDirectory&) = delete;
     ~FrameDirectory();
 
+    // Creates ./output and opens it, never through a link, so that frames
+    // go into the directory this run made even if the name is swapped
+    // later. It is made 0700 and proved the run's own (the one made, of
+    // this user's owner, empty) before the umask's mode is given to it.
+    // The failure's error() is EEXIST when an entry was already there.
+    Failure make();
+
     // -1 until opened.
     [[nodiscard]] int fd() const;
+    // The owner this user's files get here, as proved.
+    [[nodiscard]] uid_t owner() const { return owner_; }
+
+    // Empties it without following a link, at any depth and width, from
+    // rung `first` down, then removes the name ./output while it still is
+    // this directory; says "cannot remove directory" when something is
+    // left. Only tests start below the first rung or stop above the last,
+    // to see each alone and each take over. Returns the rung that emptied
+    // it, if one did.
+    std::optional<RemovalRung> clearFrom(RemovalRung first, RemovalRung last) noexcept;
 
     // For a run the runtime ends without unwinding (std::terminate, where
     // there was no memory even for an exception): takes the newest frame
@@ -197,30 +229,50 @@ public:
     static void takeAwayOwned() noexcept;
 
 private:
-    FrameDirectory() noexcept;
+    // Gone: none of it is the run's, not yet made, taken away, or found
+    // another's.
+    enum class State : std::uint8_t { Gone, Made, Proved, BeingEmptied };
+    // Kept back once the directory is proved ours, and freed for the last
+    // rungs: enough for a stream and a few names. glibc's malloc, finding
+    // the heap at the limit, maps 1 MiB at once for the stream's 32 KiB, so
+    // it takes that much more; never touched, it costs no memory in use.
+    using Reserve = std::array<std::byte, size_t{1152} * 1024>;
+
     Failure open();
     Failure prove(mode_t userMask);
-    // Only files directly in it go when no memory may be taken.
-    void takeAway(bool mayAllocate) noexcept;
-    void clear(bool mayAllocate) noexcept;
-    // Tried with less memory each time, then with the reserve, last with
-    // none: whether nothing is left.
-    bool emptyHeld(bool mayAllocate) noexcept;
+    void takeAway(RemovalRung first) noexcept;
+    bool emptiedOn(RemovalRung rung) noexcept;
+    void removeName() noexcept;
 
-    friend Result<FrameDirectory> makeOutputDir();
-    friend void clearOutputDir(FrameDirectory& frameDir) noexcept;
-
-    // What mkdir made, as seen right after; none once the run has no claim.
-    std::optional<FileId> made_;
+    State state_ = State::Gone;
+    // What mkdir made, as seen right after; the run's while state_ is not
+    // Gone.
+    FileId made_;
     // Also the stream the removal reads when there is no memory left.
     DirHandle stream_;
-    // Kept back once the directory is proved ours, for the removal to go
-    // into a subdirectory where there is no memory left for anything else:
-    // enough for a stream and a few names.
-    using Reserve = std::array<std::byte, size_t{128} * 1024>;
     std::unique_ptr<Reserve> reserve_;
-    bool proved_ = false;
+    uid_t owner_ = 0;
 };
+
+// Where there is no memory even for an exception, the runtime ends the run
+// without unwinding, so without the frame directory's owner. For
+// std::set_terminate, through a function that passes it the wait for the
+// running encoder: the frames go once the encoder is done with them, the
+// run says so, and the status stays 0. A second thread ending so waits for
+// the first.
+[[noreturn]] void stopWithoutUnwinding(void (*waitForTheEncoder)() noexcept) noexcept;
+
+// ---- Its removal ----
+
+// Each rung holds fewer names at a time than the one above it, down to the
+// reserve freed; only the last takes no memory at all, and with none it
+// still takes every file and, where the reserve was kept, a nested tree.
+enum class RemovalRung : std::uint8_t { ManyNames, FewerNames, FewestNames, ReserveFreed, WithoutMemory };
+
+// The frame directory's removal from the first rung, as the run ends.
+void clearOutputDir(FrameDirectory& frameDir) noexcept;
+
+// ---- Private files and the held signals ----
 
 // A name this run made in a directory it holds: removed when this goes (or
 // at remove()) while it still leads to the file it was made for.
@@ -268,22 +320,12 @@ enum class PrivateUse : std::uint8_t { LookedAt, ReadAndWritten };
 // PrivateFile goes. A name that cannot be removed at once is the failure.
 Result<PrivateFile> createPrivateFile(int dirFd, const char* fallbackName, PrivateUse use);
 
-// Success when the directory is as a fresh mkdir leaves it: no entries and
-// no subdirectories.
-Failure checkNewDirectory(DIR* dir);
+// Puts the two dispositions right that the tool relies on: SIGCHLD back to
+// its default when it was inherited ignored (else the encoder's status could
+// not be waited for), and SIGXFSZ ignored (so that a frame over a file-size
+// limit fails with "file too large" instead of ending the run).
+void setSignalDispositions();
 
-// "count" full stops; none when count is 0 or less.
-std::string dots(std::int64_t count);
-
-// An optional sign, then one or more decimal digits and nothing else, within
-// the signed 64-bit range.
-std::optional<std::int64_t> parseDecimal64(std::string_view text);
-
-struct Iterations {
-    std::int64_t value = 0;
-    Failure failure;
-};
-
-// The signed 8-bit parse of the iterations argument: a failure still carries
-// the value the run goes on with (0, or the range's nearer bound).
-Iterations parseIterations(std::string_view text);
+// The signals a child must get back at their defaults: SIGCHLD, and SIGXFSZ
+// unless it was already ignored when the tool started.
+sigset_t changedSignals();

@@ -9,6 +9,8 @@
 //   signal    is killed by SIGKILL;
 //   sleep     exits 0 after FAKE_SLEEP_MS (2200 when unset), and writes when
 //             it started and ended to the file FAKE_TIMES names, if set;
+//   linger    makes FAKE_CAPTURE, writes "started" in it, and captures only
+//             after FAKE_SLEEP_MS (2200 when unset), then exits 0;
 //   partial   writes a partial output.mp4 and exits 1;
 //   plant     puts a link to the directory FAKE_PLANT_TARGET at
 //             output/planted, then exits 0;
@@ -118,9 +120,16 @@ void capture(const fs::path& dir, const std::vector<int>& descriptors, int argc,
 int main(int argc, char** argv)
 {
     const std::vector<int> descriptors = openDescriptors();
-    if (const char* dir = std::getenv("FAKE_CAPTURE"))
-        capture(dir, descriptors, argc, argv);
     const std::string mode = std::getenv("FAKE_MODE") ? std::getenv("FAKE_MODE") : "exit0";
+    const char* captureDir = std::getenv("FAKE_CAPTURE");
+    if (mode == "linger" && captureDir != nullptr) {
+        fs::create_directories(captureDir);
+        std::ofstream(fs::path(captureDir) / "started") << "started\n";
+        const char* sleepMs = std::getenv("FAKE_SLEEP_MS");
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs ? std::atoi(sleepMs) : 2200));
+    }
+    if (captureDir != nullptr)
+        capture(captureDir, descriptors, argc, argv);
     if (mode == "exit1")
         return 1;
     if (mode == "signal")

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
@@ -41,7 +42,7 @@ protected:
         return glitchImage(held(source), frameDir.fd(), "img.jpeg", shitSize, iterations);
     }
 
-    FrameDirectory frameDir = std::move(makeOutputDir().value());
+    MadeFrameDirectory frameDir;
 };
 
 // Every byte of the frame is the source's byte or a zero, and anything past
@@ -237,7 +238,7 @@ TEST(FrameSourceBound, ReadOnceSourceStopsBeforeTheFreeSpaceRunsOut)
         GTEST_SKIP() << mounted.unavailable();
     const TempDir& dir = mounted.dir;
     ScopedCwd cwd(mounted.path());
-    const FrameDirectory frameDir = std::move(makeOutputDir().value());
+    const MadeFrameDirectory frameDir;
 
     // 8 MB for a copy and three frames: 2 MB each at the most.
     const std::string fits = nonZeroBytes(1500000);
@@ -252,7 +253,7 @@ TEST(FrameSourceBound, ReadOnceSourceStopsBeforeTheFreeSpaceRunsOut)
     const std::regex said("failed to read source file: read .*: more than [0-9]+ bytes, "
                           "too large for every frame to fit in the free space\n");
     fs::remove_all("output");
-    FrameDirectory again = std::move(makeOutputDir().value());
+    MadeFrameDirectory again;
     FifoFeeder grownFeeder(dir / "pipe-again", fits);
     StdoutCapture grown;
     generateGlitchedSequence(again.fd(), dir / "pipe-again", 3, 1000000, 1);
@@ -260,7 +261,7 @@ TEST(FrameSourceBound, ReadOnceSourceStopsBeforeTheFreeSpaceRunsOut)
     EXPECT_TRUE(std::regex_match(grownText, said)) << grownText;
 
     fs::remove_all("output");
-    FrameDirectory emptied = std::move(makeOutputDir().value());
+    MadeFrameDirectory emptied;
     StdoutCapture endless;
     generateGlitchedSequence(emptied.fd(), "/dev/zero", 3, 1, 0);
     const std::string text = endless.text();
@@ -271,7 +272,7 @@ TEST(FrameSourceBound, ReadOnceSourceStopsBeforeTheFreeSpaceRunsOut)
     // is left for the source, and an endless one stops at once instead of
     // filling the disk.
     fs::remove_all("output");
-    FrameDirectory outgrown = std::move(makeOutputDir().value());
+    MadeFrameDirectory outgrown;
     const Result<FrameSource> endlessAndGrown = frameSource(outgrown.fd(), "/dev/zero", 100, 999999);
     ASSERT_FALSE(endlessAndGrown);
     const std::string refusal = endlessAndGrown.failure().message();
@@ -298,7 +299,7 @@ TEST(FrameSourceBound, FrameOfAnEndlessRegularFileStopsAtItsShare)
         || ::read(probe.get(), &entry, sizeof entry) != sizeof entry)
         GTEST_SKIP() << endless << " is not a readable regular file of size 0 here";
     ScopedCwd cwd(mounted.path());
-    const FrameDirectory frameDir = std::move(makeOutputDir().value());
+    const MadeFrameDirectory frameDir;
     StdoutCapture out;
     generateGlitchedSequence(frameDir.fd(), endless, 3, 1, 0);
     const std::vector<std::string> lines = splitLines(out.text());
@@ -326,12 +327,12 @@ TEST(FrameSourceBound, RunsAtOnceStopEachOtherShortOfFull)
         GTEST_SKIP() << mounted.unavailable();
     const std::uint64_t size = mounted.freeBytes();
     const std::vector<std::string> workDirs = {mounted.path() + "/a", mounted.path() + "/b"};
-    std::vector<FrameDirectory> frameDirs;
+    std::deque<MadeFrameDirectory> frameDirs;
     std::vector<std::string> pipes;
     for (const std::string& work : workDirs) {
         fs::create_directory(work);
         const ScopedCwd cwd(work);
-        frameDirs.push_back(std::move(makeOutputDir().value()));
+        frameDirs.emplace_back();
         pipes.push_back(work + ".pipe");
         ASSERT_EQ(::mkfifo(pipes.back().c_str(), 0600), 0);
     }
@@ -384,7 +385,7 @@ TEST(FrameSourceBound, FileSystemThatReportsNoSizeIsBoundedByTheFreeMemory)
             GTEST_SKIP() << mounted.unavailable();
         ScopedCwd cwd(mounted.path());
         {
-            const FrameDirectory frameDir = std::move(makeOutputDir().value());
+            const MadeFrameDirectory frameDir;
             const std::string photo = nonZeroBytes(3000);
             FifoFeeder feeder(mounted.dir / "pipe", photo);
             StdoutCapture out;
@@ -395,7 +396,7 @@ TEST(FrameSourceBound, FileSystemThatReportsNoSizeIsBoundedByTheFreeMemory)
         }
         // So many frames that the share is a few kilobytes of memory: the
         // endless source stops after its first read.
-        const FrameDirectory frameDir = std::move(makeOutputDir().value());
+        const MadeFrameDirectory frameDir;
         StdoutCapture out;
         generateGlitchedSequence(frameDir.fd(), "/dev/zero", 1000000, 1, 0);
         const std::string text = out.text();

@@ -1,5 +1,5 @@
 // The two parsers against small models written another way, over millions
-// of generated strings from a fixed seed.
+// of generated strings from a fixed seed. Calls util.
 #include "util.hpp"
 
 #include <cstdlib>

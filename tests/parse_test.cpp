@@ -1,3 +1,5 @@
+// The parsers of the count, the shit size and the iterations, case by
+// case. Calls util.
 #include "util.hpp"
 
 #include <gtest/gtest.h>

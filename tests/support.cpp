@@ -1,21 +1,32 @@
+// What the tests share, as support.hpp declares it; calls the system,
+// GoogleTest and util.
 #include "support.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <new>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/prctl.h>
+#endif
 
 extern char** environ;
 
@@ -226,6 +237,11 @@ RunResult runProgram(const RunOptions& options)
         ::signal(SIGPIPE, options.ignoreBrokenPipe ? SIG_IGN : SIG_DFL);
         ::signal(SIGXFSZ, options.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
         ::signal(SIGCHLD, options.ignoreChildSignal ? SIG_IGN : SIG_DFL);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (const int signal : options.blockedSignals)
+            sigaddset(&blocked, signal);
+        ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
         applyLimit(RLIMIT_FSIZE, options.fileSizeLimit);
         applyLimit(RLIMIT_STACK, options.stackLimit);
         applyLimit(RLIMIT_AS, options.addressSpaceLimit);
@@ -283,12 +299,6 @@ RunResult runTool(const std::string& workDir, const std::vector<std::string>& ar
     return runToolAt(GLITCHVID_BINARY, workDir, arguments, path, std::move(extra));
 }
 
-bool canTrace()
-{
-    return exists("/usr/bin/strace")
-        && runCommandLine({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}).exitStatus == 0;
-}
-
 RunResult runToolTraced(const std::vector<std::string>& straceOptions, const std::string& workDir,
                         const std::vector<std::string>& arguments, const std::string& path, RunOptions extra,
                         const std::vector<std::string>& launcher)
@@ -310,17 +320,134 @@ bool waitUntilTraced(const std::string& trace, const std::string& text)
     return waitUntil([&] { return readFile(trace).find(text) != std::string::npos; }, std::chrono::milliseconds(1));
 }
 
-ScopedMount::ScopedMount(const std::vector<std::string>& command) : mountPoint_(command.back())
+namespace {
+
+bool canTrace()
 {
-    std::vector<std::string> argv = {"/usr/bin/env"};
-    argv.insert(argv.end(), command.begin(), command.end());
-    mounted_ = runCommandLine(std::move(argv)).exitStatus == 0;
+    return exists("/usr/bin/strace")
+        && runCommandLine({"/usr/bin/strace", "-qq", "-o", "/dev/null", "/bin/true"}).exitStatus == 0;
+}
+
+// Once per process: mounts made after this are its own and go with it,
+// however it ends. Where it cannot be had (not Linux, or threads already
+// share the process's file system view), mounts are made as before.
+void enterOwnMountNamespace()
+{
+#ifdef __linux__
+    static pid_t entered = 0;
+    if (entered != ::getpid() && ::unshare(CLONE_NEWNS) == 0
+        && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+        entered = ::getpid();
+#endif
+}
+
+dev_t deviceOf(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_dev : 0;
+}
+
+// bindfs in the foreground, as a child that dies with this process, or -1.
+pid_t startFuseDaemon(std::vector<std::string> command)
+{
+    command.insert(command.begin() + 1, "-f");
+    std::vector<char*> argv = pointers(command);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    if (::getppid() != parent)
+        ::_exit(127);
+    const int devNull = ::open("/dev/null", O_RDWR);
+    ::dup2(devNull, STDOUT_FILENO);
+    ::dup2(devNull, STDERR_FILENO);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
+} // namespace
+
+std::string whyUnavailable(Need need)
+{
+    switch (need) {
+    case Need::Root:
+        return ::geteuid() == 0 ? "" : "needs root (run the suite as root)";
+    case Need::Strace:
+        return canTrace() ? "" : "needs strace, able to trace here (apt-get install strace)";
+    case Need::Bindfs:
+        return ::geteuid() == 0 && exists("/usr/bin/bindfs") && exists("/dev/fuse")
+            ? ""
+            : "needs bindfs, able to mount here (apt-get install bindfs; as root, with FUSE usable)";
+    }
+    return "needs what this machine cannot say";
+}
+
+ScopedMount::ScopedMount(std::vector<std::string> command) : mountPoint_(command.back())
+{
+    const bool fuse = command.front() == "bindfs";
+    if (::geteuid() != 0) {
+        unavailable_ = fuse ? whyUnavailable(Need::Bindfs) : whyUnavailable(Need::Root);
+        return;
+    }
+    enterOwnMountNamespace();
+    const std::string why = "needs " + command.front() + ", able to mount here";
+    if (!fuse) {
+        command.insert(command.begin(), "/usr/bin/env");
+        if (runCommandLine(std::move(command)).exitStatus != 0)
+            unavailable_ = why;
+        return;
+    }
+    const dev_t before = deviceOf(mountPoint_);
+    daemon_ = startFuseDaemon(std::move(command));
+    // Mounted once the mount point is on another device; gone if bindfs
+    // ended first.
+    const bool came = daemon_ > 0 && waitUntil([&] {
+        int status = 0;
+        if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+            daemon_ = -1;
+            return true;
+        }
+        return deviceOf(mountPoint_) != before;
+    }, std::chrono::milliseconds(5));
+    if (!came || daemon_ < 0)
+        unavailable_ = whyUnavailable(Need::Bindfs).empty() ? why : whyUnavailable(Need::Bindfs);
 }
 
 ScopedMount::~ScopedMount()
 {
-    if (mounted_)
+    if (mounted())
         runCommandLine({"/usr/bin/env", "umount", mountPoint_});
+    if (daemon_ > 0) {
+        // Unmounted, bindfs ends by itself; one that does not is made to.
+        if (!waitUntil([this] { return ::waitpid(daemon_, nullptr, WNOHANG) == daemon_; },
+                       std::chrono::milliseconds(5))) {
+            ::kill(daemon_, SIGKILL);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+    }
+}
+
+void sweepAddressSpace(const AddressSpaceSweep& sweep, const std::function<bool(rlim_t)>& atLimit)
+{
+    std::optional<rlim_t> firstStart;
+    for (rlim_t limit = sweep.lowest; limit <= sweep.highest; limit += sweep.coarseStep) {
+        if (firstStart) {
+            if (limit >= *firstStart + sweep.fineSpan)
+                (void)atLimit(limit);
+            continue;
+        }
+        if (!atLimit(limit))
+            continue;
+        firstStart = limit;
+        const rlim_t below = limit - std::min(sweep.coarseStep, limit - sweep.lowest);
+        for (rlim_t fine = below; fine < limit + sweep.fineSpan; fine += sweep.fineStep) {
+            if (fine != limit)
+                (void)atLimit(fine);
+        }
+    }
 }
 
 std::string makeFakeEncoderDir(const TempDir& dir)
@@ -484,3 +611,70 @@ std::vector<size_t> progressAround(const std::string& out, const std::string& cl
     }
     return counts;
 }
+
+// The test binary's own allocator: malloc, but for what a test asked of it.
+#if !ADDRESS_SANITIZER && !THREAD_SANITIZER
+namespace {
+
+std::atomic<bool> terminatingAtNextAllocation = false;
+std::atomic<size_t> failingFrom = SIZE_MAX;
+
+} // namespace
+
+bool allocationsCanBeFailed()
+{
+    return true;
+}
+
+void terminateAtNextAllocation()
+{
+    terminatingAtNextAllocation = true;
+}
+
+FailedAllocations::FailedAllocations(size_t fromBytes)
+{
+    failingFrom = fromBytes;
+}
+
+FailedAllocations::~FailedAllocations()
+{
+    failingFrom = SIZE_MAX;
+}
+
+void* operator new(size_t size)
+{
+    if (terminatingAtNextAllocation.exchange(false))
+        std::terminate();
+    if (size >= failingFrom)
+        throw std::bad_alloc();
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): what operator new stands on
+    if (void* memory = std::malloc(std::max(size, size_t{1})))
+        return memory;
+    throw std::bad_alloc();
+}
+
+// Never inlined, so that no caller sees free paired with new.
+[[gnu::noinline]] void operator delete(void* memory) noexcept
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc, cppcoreguidelines-owning-memory)
+    std::free(memory);
+}
+
+[[gnu::noinline]] void operator delete(void* memory, size_t /*size*/) noexcept
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc, cppcoreguidelines-owning-memory)
+    std::free(memory);
+}
+#else
+// A sanitizer's allocator must stay the one in use.
+bool allocationsCanBeFailed()
+{
+    return false;
+}
+
+void terminateAtNextAllocation() {}
+
+FailedAllocations::FailedAllocations(size_t /*fromBytes*/) {}
+
+FailedAllocations::~FailedAllocations() = default;
+#endif

@@ -1,6 +1,12 @@
+// What the tests share: scratch directories, running the tool and other
+// programs, mounts that go with the test, skips, and the fake encoder's
+// settings. Calls the system, GoogleTest and util, nothing else of the tool.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include "util.hpp"
+
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <functional>
@@ -40,6 +46,16 @@ public:
 
 private:
     std::string path_;
+};
+
+// The frame directory as a run makes it, in the working directory and in
+// place; the test fails where it cannot be made.
+struct MadeFrameDirectory : FrameDirectory {
+    MadeFrameDirectory()
+    {
+        const Failure failure = make();
+        EXPECT_FALSE(failure) << failure.message();
+    }
 };
 
 // Makes the directory the working directory for the object's lifetime.
@@ -99,6 +115,8 @@ struct RunOptions {
     bool ignoreBrokenPipe = false;
     bool ignoreFileSizeSignal = false;
     std::optional<mode_t> umask;
+    // Blocked when the program starts, as a parent may leave them.
+    std::vector<int> blockedSignals;
     // As root, run as nobody, whom permissions stop; AnotherUser puts what
     // such a run needs where nobody can reach it.
     bool unprivileged = false;
@@ -120,9 +138,6 @@ RunResult runCommandLine(std::vector<std::string> argv, const std::string& workD
 RunResult runTool(const std::string& workDir, const std::vector<std::string>& arguments,
                   const std::string& path, RunOptions extra = {});
 
-// Whether strace is there and allowed to trace here.
-bool canTrace();
-
 // runTool under strace with `straceOptions`. LeakSanitizer, which cannot
 // work under a tracer, is turned off. `launcher`, when given, starts strace.
 RunResult runToolTraced(const std::vector<std::string>& straceOptions, const std::string& workDir,
@@ -133,27 +148,71 @@ RunResult runToolTraced(const std::vector<std::string>& straceOptions, const std
 // start; gives up after 20 s. Returns whether it came.
 bool waitUntilTraced(const std::string& trace, const std::string& text);
 
-// Why a test that mounts bindfs skips.
-inline constexpr const char* BINDFS_MISSING =
-    "bindfs cannot mount here (apt-get install bindfs; FUSE must be usable)";
+// What a test may need that a machine may lack.
+enum class Need : std::uint8_t { Root, Strace, Bindfs };
+
+// Why a test that needs `need` cannot run here, always in the one form
+// "needs <what> (<how to get it>)"; empty where it can.
+std::string whyUnavailable(Need need);
+
+// Skips the running test with the reason unless what it needs is here.
+#define SKIP_UNLESS_AVAILABLE(need)                                                                         \
+    if (const std::string whyNot = whyUnavailable(need); !whyNot.empty())                                 \
+    GTEST_SKIP() << whyNot
 
 // A file system mounted for the object's lifetime by `command`, a program
 // looked up on PATH with the mount point last, as mount and bindfs take it;
-// unmounted with the object. Needs root.
+// unmounted with the object, and on every other way out too: the first
+// mount moves the test process into a mount namespace of its own, which
+// goes with it even when its timeout kills it, and bindfs runs in the
+// foreground as a child that dies with the test. Needs root; unavailable()
+// says why it is not mounted.
 class ScopedMount {
 public:
-    explicit ScopedMount(const std::vector<std::string>& command);
+    explicit ScopedMount(std::vector<std::string> command);
     ~ScopedMount();
     ScopedMount(const ScopedMount&) = delete;
     ScopedMount& operator=(const ScopedMount&) = delete;
 
     // Whether the command succeeded.
-    bool mounted() const { return mounted_; }
+    bool mounted() const { return unavailable_.empty(); }
+    const std::string& unavailable() const { return unavailable_; }
     const std::string& mountPoint() const { return mountPoint_; }
 
 private:
     std::string mountPoint_;
-    bool mounted_ = false;
+    std::string unavailable_;
+    pid_t daemon_ = -1;
+};
+
+// For each address-space limit from `lowest` up to `highest`: `atLimit`
+// runs the tool under it and says whether it could start. Coarsely until
+// it first starts, then finely from one coarse step below that through
+// `fineSpan` above it, where each step of the run in turn runs out, then
+// coarsely again.
+struct AddressSpaceSweep {
+    rlim_t lowest;
+    rlim_t highest;
+    rlim_t coarseStep;
+    rlim_t fineStep;
+    rlim_t fineSpan;
+};
+void sweepAddressSpace(const AddressSpaceSweep& sweep, const std::function<bool(rlim_t)>& atLimit);
+
+// The test binary's operator new can fail on request, but not under a
+// sanitizer, whose allocator must stay.
+bool allocationsCanBeFailed();
+// The next operator new ends the process by std::terminate, as the runtime
+// does where there is no memory even for an exception.
+void terminateAtNextAllocation();
+// While this lives, operator new fails every allocation of `fromBytes` or
+// more with std::bad_alloc.
+class FailedAllocations {
+public:
+    explicit FailedAllocations(size_t fromBytes);
+    ~FailedAllocations();
+    FailedAllocations(const FailedAllocations&) = delete;
+    FailedAllocations& operator=(const FailedAllocations&) = delete;
 };
 
 // A directory holding the fake encoder as "ffmpeg".

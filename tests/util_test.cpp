@@ -1,3 +1,6 @@
+// util's pieces on their own: printing, descriptors, the frame directory
+// as it is made, and its removal rung by rung, with no memory too. Calls
+// support and util.
 #include "support.hpp"
 #include "util.hpp"
 
@@ -6,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -110,30 +114,141 @@ RunResult runWithNoMemoryLeft(const std::function<int()>& body)
     });
 }
 
+class RemoveIfStill : public InScratchDir {};
+
+// A name goes only while it leads to the very file held: another file
+// system's file with the same inode number is another file.
+TEST_F(RemoveIfStill, TakesOnlyTheFileHeld)
+{
+    struct Case {
+        const char* held;
+        EntryKind kind;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a file", EntryKind::File, [] { writeFile("entry", "x"); }},
+        {"a directory", EntryKind::Directory, [] { fs::create_directory("entry"); }},
+    };
+    for (const Case& c : cases) {
+        c.make();
+        const std::optional<FileId> held = idOf(AT_FDCWD, "entry");
+        ASSERT_TRUE(held) << c.held;
+        const FileId sameNumberElsewhere{.device = held->device + 1, .inode = held->inode};
+        const FileId otherNumberHere{.device = held->device, .inode = held->inode + 1};
+        EXPECT_FALSE(removeIfStill(AT_FDCWD, "entry", sameNumberElsewhere, c.kind)) << c.held;
+        EXPECT_FALSE(removeIfStill(AT_FDCWD, "entry", otherNumberHere, c.kind)) << c.held;
+        EXPECT_TRUE(exists("entry")) << c.held;
+        EXPECT_TRUE(removeIfStill(AT_FDCWD, "entry", *held, c.kind)) << c.held;
+        EXPECT_FALSE(exists("entry")) << c.held;
+    }
+}
+
 class ClearOutputDir : public InScratchDir {
 protected:
-    // The frame directory as a run makes and holds it.
-    static FrameDirectory made()
-    {
-        Result<FrameDirectory> frameDir = makeOutputDir();
-        EXPECT_TRUE(frameDir) << frameDir.failure().message();
-        return std::move(frameDir.value());
-    }
-
     static std::string printedByClearing(FrameDirectory& frameDir)
     {
         StdoutCapture out;
         clearOutputDir(frameDir);
         return out.text();
     }
+
+    // Many frames beside a nested tree, as an encoder could leave it.
+    static void makeFramesAndATree()
+    {
+        for (int i = 1; i <= 3000; ++i)
+            writeFile("output/" + frameName(i), "frame");
+        fs::create_directories("output/made/by/the/encoder");
+        fs::create_directories("output/made/empty");
+        writeFile("output/made/by/the/encoder/log", "log");
+        writeFile("output/made/by/notes", "notes");
+    }
 };
+
+struct NamedRung {
+    const char* name;
+    RemovalRung rung;
+};
+const NamedRung RUNGS[] = {{"many names", RemovalRung::ManyNames},
+                           {"fewer names", RemovalRung::FewerNames},
+                           {"fewest names", RemovalRung::FewestNames},
+                           {"the reserve freed", RemovalRung::ReserveFreed},
+                           {"without memory", RemovalRung::WithoutMemory}};
+
+// Each rung alone takes the whole tree.
+TEST_F(ClearOutputDir, EachRungAloneRemovesFramesAndANestedTree)
+{
+    for (const NamedRung& start : RUNGS) {
+        std::optional<RemovalRung> emptiedBy;
+        {
+            MadeFrameDirectory frameDir;
+            makeFramesAndATree();
+            StdoutCapture out;
+            emptiedBy = frameDir.clearFrom(start.rung, start.rung);
+            EXPECT_EQ(out.text(), "") << start.name;
+        }
+        EXPECT_EQ(emptiedBy, start.rung) << start.name;
+        EXPECT_FALSE(exists("output")) << start.name;
+    }
+}
+
+// A rung that runs out of memory hands the removal to the one below it.
+TEST_F(ClearOutputDir, RungThatRunsOutOfMemoryHandsOnToTheNext)
+{
+    if (!allocationsCanBeFailed())
+        GTEST_SKIP() << "a sanitizer's allocator cannot be made to fail";
+    struct Case {
+        const char* dropped;
+        size_t failingFrom;
+        RemovalRung takesOver;
+    };
+    // A batch of names grows by doubling: many names need 64 KiB and more,
+    // fewer names 4 KiB, the fewest a few hundred bytes, and the reserve
+    // freed does not help an allocator that fails by size.
+    const Case cases[] = {
+        {"nothing", SIZE_MAX, RemovalRung::ManyNames},
+        {"many names", size_t{64} << 10, RemovalRung::FewerNames},
+        {"many and fewer names", size_t{4} << 10, RemovalRung::FewestNames},
+        {"every rung that allocates", 1, RemovalRung::WithoutMemory},
+    };
+    for (const Case& c : cases) {
+        MadeFrameDirectory frameDir;
+        makeFramesAndATree();
+        StdoutCapture out;
+        std::optional<RemovalRung> emptiedBy;
+        {
+            const FailedAllocations failing(c.failingFrom);
+            emptiedBy = frameDir.clearFrom(RemovalRung::ManyNames, RemovalRung::WithoutMemory);
+        }
+        EXPECT_EQ(out.text(), "") << c.dropped;
+        EXPECT_EQ(emptiedBy, c.takesOver) << c.dropped;
+        EXPECT_FALSE(exists("output")) << c.dropped;
+    }
+}
+
+// Each round of the pass without memory takes the deepest level of a
+// chain; 64 rounds take a chain 64 deep, not one deeper.
+TEST_F(ClearOutputDir, PassWithoutMemoryTakesAChainAsDeepAsItsRounds)
+{
+    for (const int depth : {64, 65}) {
+        MadeFrameDirectory frameDir;
+        std::string chain = "output";
+        for (int level = 0; level < depth; ++level)
+            chain += "/d";
+        fs::create_directories(chain);
+        StdoutCapture out;
+        (void)frameDir.clearFrom(RemovalRung::WithoutMemory, RemovalRung::WithoutMemory);
+        EXPECT_EQ(out.text(), depth == 64 ? "" : "cannot remove directory\n") << depth;
+        EXPECT_EQ(exists("output"), depth != 64) << depth;
+        fs::remove_all("output");
+    }
+}
 
 TEST_F(ClearOutputDir, RemovesANestedTreeButNotWhatALinkPointsAt)
 {
     const std::string outside = dir / "keep";
     fs::create_directories(outside + "/inner");
     writeFile(outside + "/inner/precious", "user data");
-    FrameDirectory frameDir = made();
+    MadeFrameDirectory frameDir;
     fs::create_directories("output/a/b/c");
     writeFile("output/img_glitched_1.jpeg", "frame");
     writeFile("output/a/b/c/deep", "deep");
@@ -170,7 +285,7 @@ TEST_F(ClearOutputDir, EmptiesTheHeldDirectoryAndLeavesWhatTookItsName)
         {.swap = "a link to their directory", .putInPlace = [&] { fs::create_directory_symlink(user, "output"); }},
     };
     for (const Case& c : cases) {
-        FrameDirectory frameDir = made();
+        MadeFrameDirectory frameDir;
         writeFile("output/img_glitched_1.jpeg", "frame");
         fs::rename("output", "moved");
         c.putInPlace();
@@ -188,7 +303,7 @@ TEST_F(ClearOutputDir, EmptiesTheHeldDirectoryAndLeavesWhatTookItsName)
 
 TEST_F(ClearOutputDir, DirectoryRemovedMeanwhileIsSilentSuccess)
 {
-    FrameDirectory frameDir = made();
+    MadeFrameDirectory frameDir;
     fs::create_directories("output/sub");
     fs::remove_all("output");
     EXPECT_EQ(printedByClearing(frameDir), "");
@@ -217,7 +332,7 @@ TEST_F(ClearOutputDir, SubdirectoryMovedOutWhileBeingEmptiedTakesNothingOutside)
         fs::remove_all(work + "/b");
         writeFile(photo, "user photo");
         writeFile(witness, "user data");
-        FrameDirectory frameDir = made();
+        MadeFrameDirectory frameDir;
         fs::create_directories("output/a/b");
         writeFile("output/img_glitched_1.jpeg", "frame");
         for (nlink_t i = 0; i < LINKS; ++i)
@@ -231,11 +346,20 @@ TEST_F(ClearOutputDir, SubdirectoryMovedOutWhileBeingEmptiedTakesNothingOutside)
             fs::rename(work + "/output/a/b", work + "/b", error);
             movedInside = !error && ::stat(witness.c_str(), &info) == 0 && info.st_nlink > 1;
         });
-        const std::string printed = printedByClearing(frameDir);
+        // On its first rung alone, so that the way back is found there and
+        // not by a rung below reading the top again.
+        std::optional<RemovalRung> emptiedBy;
+        std::string printed;
+        {
+            StdoutCapture out;
+            emptiedBy = frameDir.clearFrom(RemovalRung::ManyNames, RemovalRung::ManyNames);
+            printed = out.text();
+        }
         removalEnded = true;
         mover.join();
         if (!movedInside)
             continue;
+        EXPECT_EQ(emptiedBy, RemovalRung::ManyNames);
         EXPECT_EQ(printed, "");
         EXPECT_FALSE(exists(work + "/output"));
         EXPECT_EQ(readFile(photo), "user photo");
@@ -252,13 +376,14 @@ TEST_F(ClearOutputDir, RemovesEveryFrameWithNoMemoryLeft)
 #if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
     GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
 #endif
-    FrameDirectory frameDir = made();
-    for (int i = 1; i <= 3000; ++i)
-        writeFile("output/" + frameName(i), "frame");
-    fs::create_directories("output/made/by/the/encoder");
-    writeFile("output/made/by/the/encoder/log", "log");
+    MadeFrameDirectory frameDir;
+    makeFramesAndATree();
+    // The reserve is freed only for the last try with names: the rungs
+    // above it find no memory, and the one below it is not needed.
     const RunResult child = runWithNoMemoryLeft([&] {
-        clearOutputDir(frameDir);
+        const std::optional<RemovalRung> emptiedBy = frameDir.clearFrom(RemovalRung::ManyNames, RemovalRung::WithoutMemory);
+        if (emptiedBy != RemovalRung::ReserveFreed)
+            return 10 + (emptiedBy ? static_cast<int>(*emptiedBy) : 9);
         return ::access("output", F_OK) == 0 ? 1 : 0;
     });
     if (child.exited && child.exitStatus == NO_ADDRESS_SPACE_LIMIT)
@@ -275,15 +400,14 @@ TEST_F(ClearOutputDir, RunEndedWithoutUnwindingWhileAFrameIsOpenOnFuseStillEnds)
 #if !defined(__linux__) || THREAD_SANITIZER || ADDRESS_SANITIZER
     GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
 #endif
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to mount with bindfs";
+    SKIP_UNLESS_AVAILABLE(Need::Bindfs);
     fs::create_directories("beneath");
     fs::create_directories("mount");
     const ScopedMount bound({"bindfs", "beneath", "mount"});
     if (!bound.mounted())
-        GTEST_SKIP() << BINDFS_MISSING;
+        GTEST_SKIP() << bound.unavailable();
     const ScopedCwd inMount(dir / "mount");
-    FrameDirectory frameDir = made();
+    MadeFrameDirectory frameDir;
     writeFile("output/" + frameName(1), "frame");
     const UniqueFd held(::open(("output/" + frameName(1)).c_str(), O_RDONLY | O_CLOEXEC));
     const std::string printed = dir / "printed";
@@ -302,50 +426,72 @@ TEST_F(ClearOutputDir, RunEndedWithoutUnwindingWhileAFrameIsOpenOnFuseStillEnds)
 }
 
 // Permissions do not stop root, so as root the tree is made and removed in
-// a child that has given up its privileges; returns what the removal printed.
+// a child that has given up its privileges; returns what the removal on
+// the one rung `only` printed.
 class UnprivilegedClear : public ClearOutputDir {
 protected:
-    std::string clearAfter(const std::function<void()>& makeTree)
+    std::string clearAfter(const std::function<void()>& makeTree, RemovalRung only = RemovalRung::ManyNames)
     {
         fs::permissions(dir.path(), fs::perms::all);
         const std::string printed = dir / "printed";
-        // Never destroyed in the child, so that only clearOutputDir removes.
-        std::optional<FrameDirectory> frameDir;
+        // Never destroyed in the child, so that only the removal asked for
+        // removes.
+        std::optional<MadeFrameDirectory> frameDir;
         const RunResult child = runInChildWithoutRoot([&] {
-            frameDir.emplace(made());
+            frameDir.emplace();
             makeTree();
             int out = ::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             ::dup2(out, STDOUT_FILENO);
-            clearOutputDir(*frameDir);
-            return 0;
+            emptied = frameDir->clearFrom(only, only).has_value() ? 1 : 0;
+            return emptied;
         });
-        EXPECT_TRUE(child.exited && child.exitStatus == 0)
+        EXPECT_TRUE(child.exited && child.exitStatus <= 1)
             << "status " << child.exitStatus << ", signal " << child.signal;
+        emptied = child.exitStatus == 1;
         return readFile(printed);
     }
+
+    // Whether the rung, in the last clearAfter, said it emptied the tree.
+    bool emptied = false;
 };
 
 // Many removable entries on both sides of the locked one, whatever order
-// the file system lists them in.
+// the file system lists them in, on every rung: the removal neither stops
+// at the entry it cannot remove nor at the directory holding it.
 TEST_F(UnprivilegedClear, GoesOnPastADirectoryItCannotEmptyAndReportsIt)
 {
-    const std::string printed = clearAfter([] {
-        fs::create_directories("output");
-        for (int i = 0; i < 200; ++i) {
-            // Made in the middle: some file systems list in the order of making.
-            if (i == 100) {
-                fs::create_directories("output/locked");
-                writeFile("output/locked/frame", "x");
-                fs::permissions("output/locked", fs::perms::owner_read | fs::perms::owner_exec);
-            }
-            writeFile("output/removable" + std::to_string(i), "x");
+    struct Case {
+        const char* locked;
+        const char* holding;
+    };
+    const Case cases[] = {{"output/locked", "output/locked"}, {"output/outer/locked", "output/outer"}};
+    for (const NamedRung& start : RUNGS) {
+        for (const Case& c : cases) {
+            const std::string what = std::string(start.name) + ", " + c.locked;
+            const std::string printed = clearAfter(
+                [&c] {
+                    fs::create_directories("output");
+                    for (int i = 0; i < 200; ++i) {
+                        // Made in the middle: some file systems list in the order of making.
+                        if (i == 100) {
+                            fs::create_directories(c.locked);
+                            writeFile(std::string(c.locked) + "/frame", "x");
+                            fs::permissions(c.locked, fs::perms::owner_read | fs::perms::owner_exec);
+                        }
+                        writeFile("output/removable" + std::to_string(i), "x");
+                    }
+                },
+                start.rung);
+            EXPECT_EQ(printed, "cannot remove directory\n") << what;
+            EXPECT_FALSE(emptied) << what << ": said emptied with an entry left";
+            EXPECT_TRUE(exists(std::string(c.locked) + "/frame")) << what;
+            EXPECT_EQ(std::distance(fs::directory_iterator("output"), fs::directory_iterator()), 1)
+                << what << ": the removal stopped at the first failure";
+            EXPECT_TRUE(fs::is_directory(c.holding)) << what;
+            fs::permissions(c.locked, fs::perms::owner_all);
+            fs::remove_all("output");
         }
-    });
-    EXPECT_EQ(printed, "cannot remove directory\n");
-    EXPECT_TRUE(exists("output/locked/frame"));
-    EXPECT_EQ(std::distance(fs::directory_iterator("output"), fs::directory_iterator()), 1)
-        << "the removal stopped at the first failure";
-    fs::permissions("output/locked", fs::perms::owner_all);
+    }
 }
 
 // Made under a umask of 0777, say: it cannot be opened, but rmdir works.
@@ -391,7 +537,7 @@ TEST_F(MakeOutputDir, TakesOnlyAnEmptyDirectoryForTheOneItMade)
 TEST_F(MakeOutputDir, ExceptionThatEndsTheRunTakesItAwayWithTheFrames)
 {
     try {
-        FrameDirectory frameDir = std::move(makeOutputDir().value());
+        MadeFrameDirectory frameDir;
         writeFile("output/" + frameName(1), "frame");
         throw std::runtime_error("a stage failed");
     } catch (const std::runtime_error&) {
@@ -407,9 +553,12 @@ TEST_F(MakeOutputDir, RunEndedWithoutUnwindingTakesItsOwnAwayWithTheFrames)
     GTEST_SKIP() << "needs Linux's address-space limit, without a sanitizer's shadow memory";
 #endif
     const RunResult child = runInChild([] {
-        FrameDirectory frameDir = std::move(makeOutputDir().value());
+        MadeFrameDirectory frameDir;
         for (int i = 1; i <= 3000; ++i)
             writeFile("output/" + frameName(i), "frame");
+        // The reserve, freed, gives the pass its stream below the top.
+        fs::create_directories("output/made/by/the/encoder");
+        writeFile("output/made/by/the/encoder/log", "log");
         if (const int status = spendAllMemory(); status != 0)
             return status;
         FrameDirectory::takeAwayOwned();
@@ -422,14 +571,41 @@ TEST_F(MakeOutputDir, RunEndedWithoutUnwindingTakesItsOwnAwayWithTheFrames)
     EXPECT_FALSE(exists("output"));
 }
 
+// The emptying may allocate: a run ended without unwinding by its first
+// allocation (no memory even for an exception) finds the directory still
+// owned, and the frames go all the same.
+TEST_F(MakeOutputDir, RunEndedAsItsEmptyingStartsStillTakesItAway)
+{
+    if (!allocationsCanBeFailed())
+        GTEST_SKIP() << "a sanitizer's allocator cannot be made to fail";
+    const std::string printed = dir / "printed";
+    const RunResult child = runInChild([&] {
+        const UniqueFd out(::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ::dup2(out.get(), STDOUT_FILENO);
+        std::set_terminate([] { stopWithoutUnwinding([]() noexcept {}); });
+        {
+            MadeFrameDirectory frameDir;
+            for (int i = 1; i <= 100; ++i)
+                writeFile("output/" + frameName(i), "frame");
+            fs::create_directories("output/made/by/the/encoder");
+            terminateAtNextAllocation();
+        }
+        return 1;
+    });
+    EXPECT_TRUE(child.exited && child.exitStatus == 0) << "status " << child.exitStatus << ", signal " << child.signal;
+    EXPECT_EQ(readFile(printed), UNEXPECTED_FAILURE);
+    EXPECT_FALSE(exists("output"));
+}
+
 TEST_F(MakeOutputDir, ReportsAnExistingEntry)
 {
-    Result<FrameDirectory> made = makeOutputDir();
-    ASSERT_TRUE(made);
-    EXPECT_GE(made.value().fd(), 0);
+    FrameDirectory made;
+    ASSERT_FALSE(made.make());
+    EXPECT_GE(made.fd(), 0);
     EXPECT_TRUE(fs::is_directory("output"));
     EXPECT_EQ((fs::status("output").permissions() & fs::perms::others_write), fs::perms::none);
-    EXPECT_EQ(makeOutputDir().failure().error(), EEXIST);
+    FrameDirectory again;
+    EXPECT_EQ(again.make().error(), EEXIST);
 }
 
 } // namespace
