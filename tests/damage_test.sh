@@ -99,6 +99,25 @@ for line in "[1/2] sample.jpeg, the settings given, 16 1 0; time left known once
 done
 ! grep -q "about 0 s" "$scratch/err" || fail "it said 'about 0 s': $(cat "$scratch/err")"
 
+# A measuring ffmpeg killed by SIGKILL, as the out-of-memory killer kills
+# it, is named and its run made again alone. The stand-in kills itself on
+# its first measuring run only.
+mkdir "$scratch/killer"
+cat > "$scratch/killer/ffmpeg" <<EOF
+#!/bin/sh
+case "\$*" in *-filter_complex*)
+    if mkdir "$scratch/killed" 2>/dev/null; then kill -KILL \$\$; fi ;;
+esac
+exec '$(command -v ffmpeg)' "\$@"
+EOF
+chmod +x "$scratch/killer/ffmpeg"
+PATH=$scratch/killer:$PATH sh "$helper" -n 4 -j 1 -s '1 1' -s '100 1' sample.jpeg > "$scratch/out" 2> "$scratch/err" ||
+    fail "a killed run was not made again: $(cat "$scratch/out" "$scratch/err")"
+grep -q "^glitchvid-damage: the run of 1 1 on sample.jpeg was killed (out of memory, as the tool's \"cannot run ffmpeg command!\" says); running it again alone\.$" "$scratch/err" ||
+    fail "the killed run was not named: $(cat "$scratch/err")"
+[ "$(shares '4 1 1' | cut -d' ' -f4)" = 0 ] || fail "the run made again lost frames: $(cat "$scratch/out")"
+rm sample-damage.png
+
 # -o makes the directory the pictures go into.
 sh "$helper" -n 2 -s '1 0' -o "$scratch/new/pictures" sample.jpeg > "$scratch/out" 2> "$scratch/err" ||
     fail "-o a new directory failed: $(cat "$scratch/out" "$scratch/err")"
