@@ -34,12 +34,16 @@ report() {
 }
 
 # suggestion_holds PHOTO: the setting suggested for PHOTO glitched at
-# least 25 % of its frames and destroyed at most 15 %.
+# least 25 % of its frames and destroyed at most 15 %, in PHOTO's own table
+# (a changed copy's follows the photo's).
 suggestion_holds() {
-    set -- $(grep "^suggested: glitchvid $1 " out) ""
-    [ "$2" = glitchvid ] || fail "no suggestion for $1: $(cat out)"
-    awk -v setting="$4 $5 $6" '$1 " " $2 " " $3 == setting { found = 1; if ($6 < 25 || $8 > 15) exit 1 }
-        END { if (!found) exit 1 }' out || fail "the suggestion $4 $5 $6 for $1 does not hold: $(cat out)"
+    setting=$(sed -n "s/^suggested: glitchvid $1 //p" out)
+    [ -n "$setting" ] || fail "no suggestion for $1: $(cat out)"
+    case $1 in *-plain.jpg) copy=1 ;; *) copy=0 ;; esac
+    awk -v setting="$setting" -v copy="$copy" '
+        /^[^ ].*: [0-9]+x[0-9]+, / { in_copy = 0 } /^  measured again as a copy/ { in_copy = 1 }
+        in_copy == copy && $1 " " $2 " " $3 == setting { found = 1; if ($6 < 25 || $8 > 15) exit 1 }
+        END { if (!found) exit 1 }' out || fail "the suggestion $setting for $1 does not hold: $(cat out)"
 }
 
 # The guide's settings work on the test pattern, which needs no change.
@@ -50,14 +54,46 @@ grep -q "step 2 of at most 3 (around the best so far)" err || fail "no refinemen
 
 # A tiny photo is said to be one; a plain one glitches nowhere.
 report tiny.jpeg grey.jpeg
-grep -q "^  a very small file (.* bytes)" out || fail "the tiny photo not named small: $(cat out)"
+awk '/^tiny.jpeg: / { open = 1 } /^suggested/ { open = 0 } open && /^  a very small file \([0-9]+ bytes\)/ { found = 1 }
+     END { exit !found }' out || fail "the tiny photo not named small: $(cat out)"
 grep -qx "suggested: none, as no setting glitched 25 % of the frames with at most 15 % destroyed (the best, .*)\." out ||
     fail "no 'suggested: none' for the grey photo: $(cat out)"
 
 # Mostly metadata: its share is named, and the copy without it measured.
 report metadata.jpeg
 grep -q "^  9[0-9] % of the file is metadata, where a write glitches nothing\.$" out || fail "the metadata not named: $(cat out)"
-grep -q "^  the changed copy measured \(better\|no better\)" out || fail "no verdict on the changed copy: $(cat out)"
+grep -q "^  the changed copy measured better: [0-9]* % glitched against [0-9]* %; make it first: jpegtran -copy none -outfile 'metadata-plain.jpg' 'metadata.jpeg'$" out ||
+    fail "the copy without metadata not measured better: $(cat out)"
+suggestion_holds metadata-plain.jpg
+
+# The most glitched setting that destroys at most 15 %, the lighter of
+# equals: a stand-in glitchvid makes 2 glitched frames of 5 for damage
+# under 2000 bytes a write, and 3 glitched and 2 destroyed above.
+mkdir frames
+ffmpeg -nostdin -v error -i pattern.jpeg -vf "drawbox=x=0:y=0:w=iw:h=ih/5:color=black:t=fill" frames/glitched.jpeg
+ffmpeg -nostdin -v error -f lavfi -i color=gray:size=640x360 -frames:v 1 frames/destroyed.jpeg
+cat > glitchvid <<EOF
+#!/bin/sh
+[ \$# -eq 4 ] || { echo "Usage: glitchvid <source-file> <number-of-copies> <shit-size> <iterations>"; exit 0; }
+mkdir output
+if [ "\$3" -lt 2000 ]; then
+    set -- "\$1" "\$1" "\$1" glitched glitched
+else
+    set -- "\$1" "\$1" glitched glitched glitched destroyed destroyed
+    shift 2
+fi
+i=0
+for frame in "\$@"; do
+    [ "\$frame" = "\${frame%.jpeg}" ] && frame=$scratch/frames/\$frame.jpeg
+    cp "\$frame" output/img_glitched_\$i.jpeg
+    i=\$((i + 1))
+done
+ffmpeg -y -framerate 30 -i ./output/img_glitched_%d.jpeg -vcodec libx264 output.mp4 > /dev/null 2>&1 || echo "cannot run ffmpeg command!"
+rm -r output
+EOF
+chmod +x glitchvid
+GLITCHVID=$scratch/glitchvid report -n 5 pattern.jpeg
+grep -qx "suggested: glitchvid pattern.jpeg 5 1 1" out || fail "not the lightest setting that destroys little: $(cat out)"
 
 # Restart markers, one per row of 80 blocks (the pattern is not subsampled), need libjpeg-turbo's jpegtran
 # to be written; the copy without them is made by jpegtran where it is
