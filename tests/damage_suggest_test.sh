@@ -66,7 +66,7 @@ grep -q "^  the changed copy measured better: [0-9]* % glitched against [0-9]* %
     fail "the copy without metadata not measured better: $(cat out)"
 suggestion_holds metadata-plain.jpg
 
-# The most glitched setting that destroys at most 15 %, the lighter of
+# The most glitched setting that destroys at most 15 %, the first of
 # equals: a stand-in glitchvid makes 2 glitched frames of 5 for damage
 # under 2000 bytes a write, and 3 glitched and 2 destroyed above.
 mkdir frames

@@ -118,6 +118,14 @@ grep -q "^glitchvid-damage: the run of 1 1 on sample.jpeg was killed (out of mem
 [ "$(shares '4 1 1' | cut -d' ' -f4)" = 0 ] || fail "the run made again lost frames: $(cat "$scratch/out")"
 rm sample-damage.png
 
+# Started by a relative name, as scripts/glitchvid-damage is, from
+# another directory than its runs'.
+mkdir "$scratch/relative"
+cp "$helper" "$scratch/relative/glitchvid-damage"
+(cd "$scratch" && sh relative/glitchvid-damage -n 2 -s '1 1' -o relative work/sample.jpeg) > "$scratch/out" 2> "$scratch/err" ||
+    fail "started by a relative name: $(cat "$scratch/out" "$scratch/err")"
+[ "$(shares '2 1 1' | cut -d' ' -f4)" = 0 ] || fail "started by a relative name, it lost frames: $(cat "$scratch/out")"
+
 # -o makes the directory the pictures go into.
 sh "$helper" -n 2 -s '1 0' -o "$scratch/new/pictures" sample.jpeg > "$scratch/out" 2> "$scratch/err" ||
     fail "-o a new directory failed: $(cat "$scratch/out" "$scratch/err")"
