@@ -114,6 +114,12 @@ if grep -q "measured better" out; then
 else
     suggestion_holds restart.jpeg
 fi
+# A progressive scan is named, and the plain copy measured.
+jpegtran -progressive -outfile progressive.jpeg pattern.jpeg
+report progressive.jpeg
+grep -qx "  a progressive scan: a glitch tends to spread thinly over the whole picture." out ||
+    fail "the progressive scan not named: $(cat out)"
+grep -q "^  the changed copy measured \(better\|no better\)" out || fail "no verdict on the plain copy: $(cat out)"
 # Without jpegtran, ffmpeg's re-encode, and where to get jpegtran.
 mkdir bin
 for dir in $(echo "$PATH" | tr ':' ' '); do
