@@ -27,7 +27,7 @@ debian_arch() {
     dpkg --print-architecture
 }
 
-# package_file ARCH: the name CPack gives the package for ARCH.
+# package_file ARCH: the name Debian gives the package for ARCH.
 package_file() {
     echo "glitchvid_$(project_version)_$1.deb"
 }
