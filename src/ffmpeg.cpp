@@ -1,3 +1,6 @@
+// The encoder stage: finds ffmpeg on the search path, runs it on the frames
+// while the progress line ticks, and judges whether output.mp4 may be
+// given to it. Calls util and the system only.
 #include "ffmpeg.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The encoder stage: the lookup, the command, its run and the checks on
+// output.mp4 before it. Needs util only.
 #pragma once
 
 #include "util.hpp"

@@ -1,3 +1,6 @@
+// Makes the frames: opens the source once, copies it into every frame
+// within the frame's share of the free space, and damages some copies.
+// Calls util and the system only.
 #include "glitch.hpp"
 
 #include <algorithm>
@@ -403,11 +406,13 @@ void generateGlitchedSequence(int frameDir, const std::string& inputFile, std::i
     // Counted from 0, so that a count of INT64_MAX cannot overflow.
     for (std::int64_t before = 0; before < totalImages; ++before) {
         const std::int64_t i = before + 1;
-        const std::string outputFileName = frameName(i);
-        if (randomBelow(2) == 0)
-            check(glitchImage(source.value(), frameDir, outputFileName, shitSize, iterations),
-                  "failed to glitch image: %w");
-        else
-            check(copyImage(source.value(), frameDir, outputFileName), "failed to copy normal image: %w");
+        const bool damaged = randomBelow(2) == 0;
+        // Making the name may fail too: that frame's failure, like any other.
+        check(guarded([&] {
+                  const std::string name = frameName(i);
+                  return damaged ? glitchImage(source.value(), frameDir, name, shitSize, iterations)
+                                 : copyImage(source.value(), frameDir, name);
+              }),
+              damaged ? "failed to glitch image: %w" : "failed to copy normal image: %w");
     }
 }

@@ -1,3 +1,6 @@
+// The frames of a run: where their bytes come from, the share of the free
+// space each may take, and the writers of exact and damaged copies.
+// Needs util only.
 #pragma once
 
 #include "util.hpp"
