@@ -105,10 +105,13 @@ int resetChangedSignals(SpawnAttributes& attributes)
     return error != 0 ? error : ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
 }
 
+// Only a regular file, after links, is one the process may execute: a
+// named pipe, a socket or a device with execute bits fails to start
+// (EACCES), and the lookup goes on past it as past a directory.
 bool isExecutableFile(const std::string& path)
 {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
         && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 

@@ -16,9 +16,9 @@ struct Command {
 };
 
 // Searches the entries of `searchPath` (a PATH value; null when unset) in
-// order for an executable non-directory `name`. A first match through a
-// relative entry fails, so that a program planted in the working directory
-// never runs.
+// order for `name` as a regular file (after links) this process may
+// execute. A first match through a relative entry fails, so that a program
+// planted in the working directory never runs.
 Result<std::string> findProgram(const std::string& name, const char* searchPath);
 
 Command encoderCommand();
