@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -364,6 +365,27 @@ void makeSocket(const std::string& path)
     ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
 }
 
+// Says which rows of a table could not run here, each by name and why, so
+// that a table of which some rows ran is not reported skipped as a whole.
+class TableRows {
+public:
+    void skip(std::string_view row, std::string_view reason)
+    {
+        std::cout << "[  NOT RUN ] " << row << ": " << reason << std::endl;
+        ++skipped_;
+    }
+    void ran() { ++ran_; }
+    [[nodiscard]] bool noneRan() const { return ran_ == 0; }
+    [[nodiscard]] std::string summary() const
+    {
+        return std::to_string(skipped_) + " rows could not run here, " + std::to_string(ran_) + " ran";
+    }
+
+private:
+    int ran_ = 0;
+    int skipped_ = 0;
+};
+
 TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
 {
     const std::string video = work + "/output.mp4";
@@ -421,6 +443,11 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
          .out = otherNames},
         {.name = "the user's link to the null device", .make = [&] { fs::create_symlink("/dev/null", video); }},
         {.name = "the user's file", .make = [&] { writeFile(video, "old video"); }},
+        // Links to a directory count its subdirectories, not other names:
+        // the encoder is given it, says it cannot write there, and the
+        // directory stays as it was.
+        {.name = "the user's own directory",
+         .make = [&] { fs::create_directories(video + "/sub"); writeFile(video + "/kept", "user's"); }},
         {.name = "root's file, as nobody",
          .make = [&] { writeFile(video, "root's", 0666); },
          .needsRoot = true,
@@ -438,16 +465,17 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
     const AnotherUser other;
     // Where nobody can make output and leave what the encoder saw.
     letOthersWrite(work);
-    std::vector<std::string> skipped;
+    TableRows rows;
     for (const Case& c : cases) {
         if (c.needsRoot && ::geteuid() != 0) {
-            skipped.push_back(std::string(c.name) + ": needs root, to chown or to become nobody");
+            rows.skip(c.name, "needs root, to chown or to become nobody");
             continue;
         }
         if (c.asNobody && !other.unavailable().empty()) {
-            skipped.push_back(std::string(c.name) + ": " + other.unavailable());
+            rows.skip(c.name, other.unavailable());
             continue;
         }
+        rows.ran();
         fs::remove_all(capture);
         letOthersWrite(capture);
         fs::remove_all(video);
@@ -465,12 +493,15 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
         }
         EXPECT_FALSE(outputLeft()) << c.name;
         EXPECT_TRUE(exists(video)) << c.name;
+        if (fs::is_directory(video) && c.out.empty()) {
+            EXPECT_EQ(readFile(video + "/kept"), "user's") << c.name;
+        }
         EXPECT_EQ(readFile(mine), "user's video") << c.name;
         EXPECT_EQ(readFile(work + "/source.jpeg"), source) << c.name;
     }
     fs::remove_all(video);
-    if (!skipped.empty())
-        GTEST_SKIP() << testing::PrintToString(skipped);
+    if (rows.noneRan())
+        GTEST_SKIP() << rows.summary();
 }
 
 TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)
