@@ -5,6 +5,7 @@
 #include "util.hpp"
 
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,9 @@ Failure runCommand(const Command& cmd);
 void waitForTheRunningChild() noexcept;
 
 // Why the encoder must not be given output.mp4, as a sentence to print, or
-// empty. Judged once frameDir is made, which shows the owner this user's
-// files get here.
-std::string_view videoRefusal(const std::string& sourceFile, int frameDir);
+// empty. ownOwner is the owner this user's files get here, as the frame
+// directory proved it.
+std::string_view videoRefusal(const std::string& sourceFile, uid_t ownOwner);
 
 // Runs the encoder on the frames while a progress line ticks, then prints
 // the outcome.

@@ -73,7 +73,7 @@ void run(int argc, char** argv)
     }
     // From here the directory goes on every way out, an exception's too.
     FrameDirectory& made = frameDir.value();
-    if (const std::string_view refusal = videoRefusal(sourceFile, made.fd()); !refusal.empty()) {
+    if (const std::string_view refusal = videoRefusal(sourceFile, made.owner()); !refusal.empty()) {
         print(refusal);
         return;
     }

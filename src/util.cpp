@@ -462,8 +462,8 @@ Result<PrivateFile> createNamed(int dirFd, const char* name)
 
 // A file made here by this run gets the owner that this user's files get
 // on this file system, whatever mapping it does; a directory of another
-// user put in place of ours has another.
-Result<bool> hasOwnOwner(int dirFd)
+// user put in place of ours has another. That owner, when it has it.
+Result<std::optional<uid_t>> ownOwner(int dirFd)
 {
     const Result<PrivateFile> probe = createPrivateFile(dirFd, OWNER_PROBE, PrivateUse::LookedAt);
     if (!probe)
@@ -471,7 +471,8 @@ Result<bool> hasOwnOwner(int dirFd)
     const Result<struct stat> directory = statusOf(dirFd, OUTPUT_DIR);
     if (!directory)
         return directory.failure();
-    return directory.value().st_uid == probe.value().made.st_uid;
+    const uid_t owner = probe.value().made.st_uid;
+    return directory.value().st_uid == owner ? std::optional(owner) : std::nullopt;
 }
 
 // As the removal reads it: on a descriptor of its own.
@@ -498,7 +499,8 @@ FrameDirectory::FrameDirectory(FrameDirectory&& other) noexcept
     : made_(std::exchange(other.made_, std::nullopt)),
       stream_(std::move(other.stream_)),
       reserve_(std::move(other.reserve_)),
-      proved_(std::exchange(other.proved_, false))
+      proved_(std::exchange(other.proved_, false)),
+      owner_(other.owner_)
 {
     newestOwned = this;
 }
@@ -554,7 +556,7 @@ Failure FrameDirectory::prove(mode_t userMask)
     const int dirFd = fd();
     if (dirFd < 0)
         return errnoFailure("open", OUTPUT_DIR, EBADF);
-    const Result<bool> own = hasOwnOwner(dirFd);
+    const Result<std::optional<uid_t>> own = ownOwner(dirFd);
     if (!own && own.failure().error() == EEXIST)
         return Failure("a directory that is not empty took its place");
     if (!own)
@@ -571,6 +573,7 @@ Failure FrameDirectory::prove(mode_t userMask)
     // The umask may leave the owner unable to read, enter or write it.
     if (Failure failure = checkUsable(dirFd))
         return failure;
+    owner_ = *own.value();
     proved_ = true;
     return {};
 }

@@ -190,6 +190,8 @@ public:
 
     // -1 until opened.
     [[nodiscard]] int fd() const;
+    // The owner this user's files get here, as proved.
+    [[nodiscard]] uid_t owner() const { return owner_; }
 
     // For a run the runtime ends without unwinding (std::terminate, where
     // there was no memory even for an exception): takes the newest frame
@@ -220,6 +222,7 @@ private:
     using Reserve = std::array<std::byte, size_t{128} * 1024>;
     std::unique_ptr<Reserve> reserve_;
     bool proved_ = false;
+    uid_t owner_ = 0;
 };
 
 // A name this run made in a directory it holds: removed when this goes (or

@@ -157,8 +157,9 @@ TEST(EncoderCommand, HasTheFixedArgumentsInOrder)
 }
 
 // An earlier run's video has the owner this user's files get here, which
-// a file system that maps owners makes another than the user: that owner
-// is read from the frame directory, and only other owners are refused.
+// a file system that maps owners makes another than the user: that owner,
+// as the frame directory proved it, is trusted, and only other owners are
+// refused.
 class VideoRefusal : public InScratchDir {};
 
 TEST_F(VideoRefusal, TrustsTheOwnerTheFrameDirectoryGot)
@@ -168,25 +169,22 @@ TEST_F(VideoRefusal, TrustsTheOwnerTheFrameDirectoryGot)
     const std::string theirs = "output.mp4 belongs to another user, who would own the video written into it; "
                                "move it away and run again.\n";
     struct Case {
-        uid_t directoryOwner;
+        uid_t ownOwner;
         uid_t videoOwner;
         std::string_view refusal;
     };
     const Case cases[] = {
-        {.directoryOwner = 0, .videoOwner = STRANGER, .refusal = theirs},
-        {.directoryOwner = STRANGER, .videoOwner = STRANGER, .refusal = ""},
-        {.directoryOwner = STRANGER, .videoOwner = 0, .refusal = ""},
-        {.directoryOwner = STRANGER, .videoOwner = NOBODY, .refusal = theirs},
+        {.ownOwner = 0, .videoOwner = STRANGER, .refusal = theirs},
+        {.ownOwner = STRANGER, .videoOwner = STRANGER, .refusal = ""},
+        {.ownOwner = STRANGER, .videoOwner = 0, .refusal = ""},
+        {.ownOwner = STRANGER, .videoOwner = NOBODY, .refusal = theirs},
     };
     writeFile("source.jpeg", "photo");
-    fs::create_directory("output");
-    const UniqueFd frameDir(::open("output", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const Case& c : cases) {
-        setOwner("output", c.directoryOwner);
         writeFile("output.mp4", "old video");
         setOwner("output.mp4", c.videoOwner);
-        EXPECT_EQ(videoRefusal("source.jpeg", frameDir.get()), c.refusal)
-            << "directory of " << c.directoryOwner << ", video of " << c.videoOwner;
+        EXPECT_EQ(videoRefusal("source.jpeg", c.ownOwner), c.refusal)
+            << "files here get " << c.ownOwner << ", video of " << c.videoOwner;
     }
 }
 
