@@ -34,11 +34,13 @@ protected:
     }
     Failure copy(const std::string& source = "source.jpeg")
     {
-        return copyImage(held(source), frameDir.fd(), "img.jpeg");
+        FramesToCome toCome;
+        return copyImage(held(source), toCome, frameDir.fd(), "img.jpeg");
     }
     Failure glitch(std::int64_t shitSize, std::int64_t iterations, const std::string& source = "source.jpeg")
     {
-        return glitchImage(held(source), frameDir.fd(), "img.jpeg", shitSize, iterations);
+        FramesToCome toCome;
+        return glitchImage(held(source), toCome, frameDir.fd(), "img.jpeg", shitSize, iterations);
     }
 
     FrameDirectory frameDir = std::move(makeOutputDir().value());
