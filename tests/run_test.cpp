@@ -122,6 +122,30 @@ TEST_F(Run, IterationsDecideTheDamage)
     }
 }
 
+// Where the system has no random source (no getrandom, and the null
+// device at /dev/urandom, as in a bare chroot), the clock and the process
+// still make every run's damage its own.
+TEST_F(Run, WithoutARandomDeviceEachRunStillDamagesDifferently)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to put the null device at /dev/urandom in a mount namespace";
+    if (!canTrace())
+        GTEST_SKIP() << "needs strace, to fail getrandom";
+    const std::vector<std::string> noDevice = {
+        "/usr/bin/unshare", "-m", "/bin/sh", "-c", "/usr/bin/mount --bind /dev/null /dev/urandom && exec \"$@\"", "sh"};
+    std::vector<std::vector<std::string>> runs;
+    for (int run = 0; run < 2; ++run) {
+        fs::remove_all(capture);
+        const RunResult result = traced({"-o", "/dev/null", "-e", "inject=getrandom:error=ENOSYS"}, work,
+                                        {"source.jpeg", "20", "10", "3"}, "exit0", {}, noDevice);
+        EXPECT_EQ(result.exitStatus, 0);
+        progressAround(result.out, SUCCESS_LINE);
+        runs.push_back(capturedFrames());
+        ASSERT_EQ(runs.back().size(), 20U);
+    }
+    EXPECT_NE(runs[0], runs[1]) << "two runs damaged the same bytes of the same frames";
+}
+
 TEST_F(Run, AcceptsSignedCountsTheLimitAndIgnoresExtraArguments)
 {
     RunResult result = tool({"source.jpeg", "+5", "1000000", "1", "extra", "more"});
