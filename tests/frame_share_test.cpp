@@ -5,11 +5,11 @@
 // no other test sees that file system. The tests with real small file
 // systems are in glitch_test.cpp.
 #include "glitch.hpp"
+#include "interpose.hpp"
 #include "support.hpp"
 
 #include <cstdint>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -50,18 +50,10 @@ std::uint64_t bytesIn(int dirFd)
 
 } // namespace
 
-// As the system declares it, which glibc marks as throwing nothing.
-#ifdef __THROW
-#define SYSTEM_NOTHROW __THROW
-#else
-#define SYSTEM_NOTHROW
-#endif
-
 extern "C" int fstatvfs(int fd, struct statvfs* figures) SYSTEM_NOTHROW
 {
     if (!reportedSize) {
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-        const auto system = reinterpret_cast<int (*)(int, struct statvfs*)>(::dlsym(RTLD_NEXT, "fstatvfs"));
+        const auto system = systemCall<int(int, struct statvfs*)>("fstatvfs");
         return system != nullptr ? system(fd, figures) : -1;
     }
     const std::uint64_t frames = bytesIn(fd);
