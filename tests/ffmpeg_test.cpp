@@ -105,7 +105,7 @@ TEST_F(FindProgram, TakesTheFirstExecutableAndRefusesRelativeEntries)
         rows.push_back({dir / "devbin:" + abs, abs + "/ffmpeg"});
         rows.push_back({dir / "devlinkbin:" + abs, abs + "/ffmpeg"});
     } else {
-        std::cout << "not run: a device named ffmpeg with execute bits, which this user cannot make\n";
+        std::cout << "[  NOT RUN ] a device named ffmpeg with execute bits: needs root, to make a device" << std::endl;
     }
     for (const Case& c : rows) {
         Result<std::string> result = findProgram("ffmpeg", c.searchPath.c_str());
