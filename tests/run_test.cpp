@@ -133,6 +133,10 @@ TEST_F(Run, WithoutARandomDeviceEachRunStillDamagesDifferently)
         GTEST_SKIP() << "needs strace, to fail getrandom";
     const std::vector<std::string> noDevice = {
         "/usr/bin/unshare", "-m", "/bin/sh", "-c", "/usr/bin/mount --bind /dev/null /dev/urandom && exec \"$@\"", "sh"};
+    std::vector<std::string> probe = noDevice;
+    probe.emplace_back("/bin/true");
+    if (runCommandLine(probe).exitStatus != 0)
+        GTEST_SKIP() << "cannot put the null device at /dev/urandom in a mount namespace here";
     std::vector<std::vector<std::string>> runs;
     for (int run = 0; run < 2; ++run) {
         fs::remove_all(capture);
