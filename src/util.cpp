@@ -561,8 +561,8 @@ Failure FrameDirectory::prove(mode_t userMask)
         return Failure("a directory that is not empty took its place");
     if (!own)
         return own.failure();
-    const std::optional<uid_t> owner = own.value();
-    if (!owner) {
+    const std::optional<uid_t> proved = own.value();
+    if (!proved) {
         made_.reset();
         return Failure("a directory of another owner took its place");
     }
@@ -574,7 +574,7 @@ Failure FrameDirectory::prove(mode_t userMask)
     // The umask may leave the owner unable to read, enter or write it.
     if (Failure failure = checkUsable(dirFd))
         return failure;
-    owner_ = *owner;
+    owner_ = *proved;
     proved_ = true;
     return {};
 }
