@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -379,11 +380,16 @@ TEST(FrameSourceBound, FileSystemThatReportsNoSizeIsBoundedByTheFreeMemory)
         const char* type;
         const char* options;
     };
+    int ran = 0;
     for (const Case& c : {Case{"ramfs", "mode=0755"}, Case{"tmpfs", "size=0"}}) {
         SCOPED_TRACE(std::string(c.type) + " " + c.options);
         const ScratchMount mounted(c.type, c.options);
-        if (!mounted.unavailable().empty())
-            GTEST_SKIP() << mounted.unavailable();
+        // Said row by row: one file system may be there without the other.
+        if (!mounted.unavailable().empty()) {
+            std::cout << "[  NOT RUN ] " << c.type << " " << c.options << ": " << mounted.unavailable() << std::endl;
+            continue;
+        }
+        ++ran;
         ScopedCwd cwd(mounted.path());
         {
             const FrameDirectory frameDir = std::move(makeOutputDir().value());
@@ -406,6 +412,8 @@ TEST(FrameSourceBound, FileSystemThatReportsNoSizeIsBoundedByTheFreeMemory)
             << text;
         EXPECT_TRUE(fs::is_empty("output"));
     }
+    if (ran == 0)
+        GTEST_SKIP() << "neither file system could be mounted here";
 }
 
 // A count of blocks whose product with the block size passes 2^64 (a FUSE
