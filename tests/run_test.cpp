@@ -172,12 +172,42 @@ TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDeviceAlone)
     EXPECT_FALSE(outputLeft());
 }
 
+// Entries named ffmpeg that cannot be started, each in a directory of its
+// own below `top`: a directory, a script without execute bits, and a named
+// pipe with them.
+const std::vector<std::string> UNSTARTABLE = {"dir", "noexec", "pipe"};
+
+void makeUnstartableEncoders(const std::string& top)
+{
+    fs::create_directories(top + "/dir/ffmpeg");
+    fs::create_directories(top + "/noexec");
+    writeFile(top + "/noexec/ffmpeg", "#!/bin/sh\nexit 0\n", 0644);
+    fs::create_directories(top + "/pipe");
+    ASSERT_EQ(::mkfifo((top + "/pipe/ffmpeg").c_str(), 0755), 0);
+}
+
+// What cannot be started, early on the search path, is passed over for
+// the encoder later on it.
+TEST_F(Run, EncoderIsFoundPastWhatCannotBeStartedEarlierOnThePath)
+{
+    const std::string early = dir / "early";
+    ASSERT_NO_FATAL_FAILURE(makeUnstartableEncoders(early));
+    for (const std::string& kind : UNSTARTABLE) {
+        fs::remove_all(capture);
+        RunOptions onPath;
+        onPath.env.emplace_back("PATH", early + "/" + kind + ":" + fakeBin);
+        RunResult result = tool({"source.jpeg", "3", "10", "1"}, "exit0", onPath);
+        EXPECT_EQ(result.exitStatus, 0) << kind;
+        progressAround(result.out, SUCCESS_LINE);
+        EXPECT_TRUE(encoderRan()) << kind;
+        EXPECT_FALSE(outputLeft()) << kind;
+    }
+}
+
 TEST_F(Run, EncoderFailureIsReportedOnceAndTheFramesStillGo)
 {
     const std::string unusable = dir / "unusable";
-    fs::create_directories(unusable + "/dir/ffmpeg");
-    fs::create_directories(unusable + "/noexec");
-    writeFile(unusable + "/noexec/ffmpeg", "#!/bin/sh\nexit 0\n", 0644);
+    ASSERT_NO_FATAL_FAILURE(makeUnstartableEncoders(unusable));
     // A program planted in the working directory must never run.
     const std::string planted = dir / "planted-ran";
     writeFile(work + "/ffmpeg", "#!/bin/sh\ntouch " + planted + "\n", 0755);
@@ -192,6 +222,7 @@ TEST_F(Run, EncoderFailureIsReportedOnceAndTheFramesStillGo)
         {"missing", "exit0", dir / "capture"},
         {"not executable", "exit0", unusable + "/noexec"},
         {"a directory", "exit0", unusable + "/dir"},
+        {"a named pipe with execute bits", "exit0", unusable + "/pipe"},
         {"planted, empty entry", "exit0", ":" + fakeBin},
         {"planted, dot entry", "exit0", ".:" + fakeBin},
     };
