@@ -49,7 +49,8 @@ void copyImageBench(benchmark::State& state)
 {
     Scratch scratch(state.range(0));
     for (auto _ : state) {
-        if (copyImage(scratch.source(), scratch.frameDir(), "img.jpeg"))
+        FramesToCome toCome;
+        if (copyImage(scratch.source(), toCome, scratch.frameDir(), "img.jpeg"))
             state.SkipWithError("copy failed");
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -62,7 +63,8 @@ void glitchImageBench(benchmark::State& state)
     const std::int64_t iterations = 127;
     Scratch scratch(2 << 20);
     for (auto _ : state) {
-        if (glitchImage(scratch.source(), scratch.frameDir(), "img.jpeg", shitSize, iterations))
+        FramesToCome toCome;
+        if (glitchImage(scratch.source(), toCome, scratch.frameDir(), "img.jpeg", shitSize, iterations))
             state.SkipWithError("glitch failed");
     }
     // The zeros written; the copy comes on top.

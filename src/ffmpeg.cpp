@@ -1,3 +1,6 @@
+// The encoder stage: finds ffmpeg on the search path, runs it on the frames
+// while the progress line ticks, and judges whether output.mp4 may be
+// given to it. Calls util and the system only.
 #include "ffmpeg.hpp"
 
 #include <algorithm>
@@ -102,10 +105,13 @@ int resetChangedSignals(SpawnAttributes& attributes)
     return error != 0 ? error : ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
 }
 
+// Only a regular file, after links, is one the process may execute: a
+// named pipe, a socket or a device with execute bits fails to start
+// (EACCES), and the lookup goes on past it as past a directory.
 bool isExecutableFile(const std::string& path)
 {
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
         && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
@@ -176,14 +182,17 @@ bool encodeWithProgress()
     return succeeded;
 }
 
-// Links followed: a hard or symbolic link to the source counts as the
-// source. Only a regular file can be overwritten and lost.
-bool videoIsSource(const std::string& sourceFile)
+// A hard or symbolic link to the source counts as the source. Only a
+// regular file can be overwritten and lost.
+bool videoIsSource(const std::string& sourceFile, const struct stat& videoEntry)
 {
     struct stat source {};
-    struct stat video {};
-    return ::stat(sourceFile.c_str(), &source) == 0 && S_ISREG(source.st_mode)
-        && ::stat(VIDEO_FILE, &video) == 0 && FileId::of(source) == FileId::of(video);
+    if (::stat(sourceFile.c_str(), &source) != 0 || !S_ISREG(source.st_mode))
+        return false;
+    if (!S_ISLNK(videoEntry.st_mode))
+        return FileId::of(source) == FileId::of(videoEntry);
+    struct stat ledTo {};
+    return ::stat(VIDEO_FILE, &ledTo) == 0 && FileId::of(source) == FileId::of(ledTo);
 }
 
 // The encoder opens output.mp4 by name: a neighbour's pipe there would hold
@@ -193,12 +202,8 @@ bool videoIsSource(const std::string& sourceFile)
 // and so are those of the owner this user's files get here, as on a file
 // system that maps owners an earlier run's video has that owner. Empty
 // when the encoder may have the name.
-std::string_view videoEntryRefusal(uid_t ownOwner)
+std::string_view videoEntryRefusal(const struct stat& video, uid_t ownOwner)
 {
-    const Result<struct stat> entry = statusOf(AT_FDCWD, VIDEO_FILE, VIDEO_FILE);
-    if (!entry)
-        return {};
-    const struct stat& video = entry.value();
     if (S_ISFIFO(video.st_mode))
         return "output.mp4 is a named pipe, on which the encoder would wait; move it away and run again.\n";
     if (S_ISSOCK(video.st_mode))
@@ -214,23 +219,25 @@ std::string_view videoEntryRefusal(uid_t ownOwner)
 
 } // namespace
 
-std::string_view videoRefusal(const std::string& sourceFile, int frameDir)
+std::string_view videoRefusal(const std::string& sourceFile, uid_t ownOwner)
 {
-    const Result<struct stat> made = statusOf(frameDir, OUTPUT_DIR);
-    const uid_t ownOwner = made ? made.value().st_uid : ::geteuid();
-    // Before the source check, which follows links: a neighbour's link is
+    const Result<struct stat> entry = statusOf(AT_FDCWD, VIDEO_FILE, VIDEO_FILE);
+    if (!entry)
+        return {};
+    const struct stat& video = entry.value();
+    // Before the source check, which follows a link: a neighbour's link is
     // refused as theirs, wherever it leads.
-    if (const std::string_view refusal = videoEntryRefusal(ownOwner); !refusal.empty())
+    if (const std::string_view refusal = videoEntryRefusal(video, ownOwner); !refusal.empty())
         return refusal;
     // The encoder's -y would replace the photo, and the frames, its only
     // copies, go at the end.
-    if (videoIsSource(sourceFile))
+    if (videoIsSource(sourceFile, video))
         return "output.mp4 is the source file, which the video would overwrite; copy it to another name and run "
                "again.\n";
     // Whoever owns it, a name linked to a file elsewhere (one of the
-    // user's, or a link of root's) would take the video there too.
-    if (const Result<struct stat> video = statusOf(AT_FDCWD, VIDEO_FILE, VIDEO_FILE);
-        video && !S_ISDIR(video.value().st_mode) && video.value().st_nlink > 1)
+    // user's, or a link of root's) would take the video there too. A
+    // directory's links are its subdirectories.
+    if (!S_ISDIR(video.st_mode) && video.st_nlink > 1)
         return "output.mp4 has other names, through which the video would overwrite another file; move it away "
                "and run again.\n";
     return {};

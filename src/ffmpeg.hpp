@@ -1,8 +1,11 @@
+// The encoder stage: the lookup, the command, its run and the checks on
+// output.mp4 before it. Needs util only.
 #pragma once
 
 #include "util.hpp"
 
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +17,9 @@ struct Command {
 };
 
 // Searches the entries of `searchPath` (a PATH value; null when unset) in
-// order for an executable non-directory `name`. A first match through a
-// relative entry fails, so that a program planted in the working directory
-// never runs.
+// order for `name` as a regular file (after links) this process may
+// execute. A first match through a relative entry fails, so that a program
+// planted in the working directory never runs.
 Result<std::string> findProgram(const std::string& name, const char* searchPath);
 
 Command encoderCommand();
@@ -30,9 +33,9 @@ Failure runCommand(const Command& cmd);
 void waitForTheRunningChild() noexcept;
 
 // Why the encoder must not be given output.mp4, as a sentence to print, or
-// empty. Judged once frameDir is made, which shows the owner this user's
-// files get here.
-std::string_view videoRefusal(const std::string& sourceFile, int frameDir);
+// empty. ownOwner is the owner this user's files get here, as the frame
+// directory proved it.
+std::string_view videoRefusal(const std::string& sourceFile, uid_t ownOwner);
 
 // Runs the encoder on the frames while a progress line ticks, then prints
 // the outcome.

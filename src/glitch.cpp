@@ -1,3 +1,6 @@
+// Makes the frames: opens the source once, copies it into every frame
+// within the frame's share of the free space, and damages some copies.
+// Calls util and the system only.
 #include "glitch.hpp"
 
 #include <algorithm>
@@ -240,26 +243,29 @@ Result<UniqueFd> createFrame(int frameDir, const std::string& outputFile)
     return frame;
 }
 
-Result<UniqueFd> copyToFrame(const FrameSource& inputFile, int frameDir, const std::string& outputFile)
+Result<UniqueFd> copyToFrame(const FrameSource& inputFile, FramesToCome& toCome, int frameDir,
+                             const std::string& outputFile)
 {
     if (inputFile.openFailure())
         return inputFile.openFailure().wrap("failed to open source file: %w");
     Result<UniqueFd> frame = createFrame(frameDir, outputFile);
     if (!frame)
         return frame.failure().wrap("failed to create output file: %w");
-    if (inputFile.pastShare())
-        return inputFile.pastShare().wrap("failed to copy file contents: %w");
+    if (toCome.pastShare)
+        return toCome.pastShare.wrap("failed to copy file contents: %w");
+    const SpaceShare share = SpaceShare::forFrames(toCome.count, inputFile.frameGrowth());
+    toCome.count = std::max<std::uint64_t>(toCome.count - 1, 1);
     off_t offset = 0;
     const CopyInput from{.fd = inputFile.fd(), .offset = &offset, .path = inputFile.path()};
     // What the size tells is trusted: an ordinary photo's frame is copied
     // without a look, a MiB past its size at the most.
-    ShareWatch watch(frameDir, inputFile.takeFrameShare(), inputFile.size() + ShareWatch::LOOK_EVERY);
+    ShareWatch watch(frameDir, share, inputFile.size() + ShareWatch::LOOK_EVERY);
     if (Failure failure = copyContents(from, watch, frame.value().get(), framePath(outputFile))) {
         if (watch.exceeded()) {
             // Its bytes are no frame; the space goes back at once, or else
             // with the directory at the end.
             std::ignore = ::ftruncate(frame.value().get(), 0);
-            inputFile.stopAt(failure);
+            toCome.pastShare = failure;
         }
         return failure.wrap("failed to copy file contents: %w");
     }
@@ -321,13 +327,6 @@ std::int64_t randomBelow(std::int64_t bound)
     return std::uniform_int_distribution<std::int64_t>(0, bound - 1)(generator);
 }
 
-SpaceShare FrameSource::takeFrameShare() const
-{
-    const SpaceShare share = SpaceShare::forFrames(framesLeft_, growth_);
-    framesLeft_ = std::max<std::uint64_t>(framesLeft_ - 1, 1);
-    return share;
-}
-
 std::uint64_t spaceLeft(const struct statvfs& figures)
 {
     if (figures.f_blocks == 0)
@@ -347,7 +346,7 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std:
     // A directory fails every frame's copy, with the system's own words.
     if (S_ISREG(info.value().st_mode) || S_ISDIR(info.value().st_mode))
         return FrameSource(inputFile, std::move(source), static_cast<std::uint64_t>(info.value().st_size),
-                           totalImages, frameGrowth);
+                           frameGrowth);
     // The copy and every frame, grown by its damage, must fit in the free
     // space: a source without end (a link to /dev/zero) must not fill the
     // disk for everyone.
@@ -362,25 +361,25 @@ Result<FrameSource> frameSource(int frameDir, const std::string& inputFile, std:
     if (Failure failure = copyContents(CopyInput{.fd = source.get(), .offset = nullptr, .path = inputFile}, watch,
                                        copy.value().fd.get(), framePath(SOURCE_COPY)))
         return failure;
-    return FrameSource(inputFile, std::move(copy.value().fd), watch.copied(), totalImages, frameGrowth,
+    return FrameSource(inputFile, std::move(copy.value().fd), watch.copied(), frameGrowth,
                        std::move(copy.value().name));
 }
 
-Failure copyImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile)
+Failure copyImage(const FrameSource& inputFile, FramesToCome& toCome, int frameDir, const std::string& outputFile)
 {
     return guarded([&]() -> Failure {
-        Result<UniqueFd> frame = copyToFrame(inputFile, frameDir, outputFile);
+        Result<UniqueFd> frame = copyToFrame(inputFile, toCome, frameDir, outputFile);
         if (!frame)
             return frame.failure();
         return closeFrame(frame.value(), outputFile);
     });
 }
 
-Failure glitchImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile,
+Failure glitchImage(const FrameSource& inputFile, FramesToCome& toCome, int frameDir, const std::string& outputFile,
                     std::int64_t shitSize, std::int64_t iterations)
 {
     return guarded([&]() -> Failure {
-        Result<UniqueFd> frame = copyToFrame(inputFile, frameDir, outputFile);
+        Result<UniqueFd> frame = copyToFrame(inputFile, toCome, frameDir, outputFile);
         if (!frame)
             return frame.failure();
         if (Failure failure = damageFrame(frame.value().get(), framePath(outputFile), shitSize, iterations))
@@ -400,14 +399,17 @@ void generateGlitchedSequence(int frameDir, const std::string& inputFile, std::i
         check(source.failure(), "failed to read source file: %w");
         return;
     }
+    FramesToCome toCome = FramesToCome::of(totalImages);
     // Counted from 0, so that a count of INT64_MAX cannot overflow.
     for (std::int64_t before = 0; before < totalImages; ++before) {
         const std::int64_t i = before + 1;
-        const std::string outputFileName = frameName(i);
-        if (randomBelow(2) == 0)
-            check(glitchImage(source.value(), frameDir, outputFileName, shitSize, iterations),
-                  "failed to glitch image: %w");
-        else
-            check(copyImage(source.value(), frameDir, outputFileName), "failed to copy normal image: %w");
+        const bool damaged = randomBelow(2) == 0;
+        // Making the name may fail too: that frame's failure, like any other.
+        check(guarded([&] {
+                  const std::string name = frameName(i);
+                  return damaged ? glitchImage(source.value(), toCome, frameDir, name, shitSize, iterations)
+                                 : copyImage(source.value(), toCome, frameDir, name);
+              }),
+              damaged ? "failed to glitch image: %w" : "failed to copy normal image: %w");
     }
 }

@@ -1,3 +1,6 @@
+// The frames of a run: where their bytes come from, the share of the free
+// space each may take, and the writers of exact and damaged copies.
+// Needs util only.
 #pragma once
 
 #include "util.hpp"
@@ -33,12 +36,11 @@ struct SpaceShare {
 class FrameSource {
 public:
     // `size` bytes, what the source's size tells, are read without a look
-    // at the free space; past them each frame keeps to its share.
-    // A private copy that had to keep its name gives it up as this goes.
-    FrameSource(std::string path, UniqueFd fd, std::uint64_t size, std::int64_t frames, std::int64_t frameGrowth,
-                OwnName copyName = {})
+    // at the free space; past them each frame keeps to its share, and may
+    // grow by `frameGrowth` bytes once made. A private copy that had to
+    // keep its name gives it up as this goes.
+    FrameSource(std::string path, UniqueFd fd, std::uint64_t size, std::int64_t frameGrowth, OwnName copyName = {})
         : path_(std::move(path)), fd_(std::move(fd)), copyName_(std::move(copyName)), size_(size),
-          framesLeft_(static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 1))),
           growth_(static_cast<std::uint64_t>(std::max<std::int64_t>(frameGrowth, 0)))
     {
     }
@@ -49,26 +51,31 @@ public:
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] int fd() const { return fd_.get(); }
     [[nodiscard]] std::uint64_t size() const { return size_; }
+    [[nodiscard]] std::uint64_t frameGrowth() const { return growth_; }
     // Set when there is nothing to read: "failed to open source file: %w".
     [[nodiscard]] const Failure& openFailure() const { return openFailure_; }
-
-    // The share of the next frame, which is then counted as made.
-    [[nodiscard]] SpaceShare takeFrameShare() const;
-    // Set once a frame has read past its share: every later frame fails
-    // with it at once, rather than fill its own share again.
-    [[nodiscard]] const Failure& pastShare() const { return pastShare_; }
-    void stopAt(Failure pastShare) const { pastShare_ = std::move(pastShare); }
 
 private:
     std::string path_;
     UniqueFd fd_;
     OwnName copyName_;
     std::uint64_t size_ = 0;
-    // What the frames learn of the source as they are made.
-    mutable std::uint64_t framesLeft_ = 1;
     std::uint64_t growth_ = 0;
-    mutable Failure pastShare_;
     Failure openFailure_;
+};
+
+// What the frames learn of their source as they are made, handed from each
+// frame to the next: how many are still to be made, this one among them,
+// and, once one has read past its share, the failure every later one gives
+// at once rather than fill a share of its own again.
+struct FramesToCome {
+    std::uint64_t count = 1;
+    Failure pastShare;
+
+    static FramesToCome of(std::int64_t frames)
+    {
+        return {.count = static_cast<std::uint64_t>(std::max<std::int64_t>(frames, 1)), .pastShare = {}};
+    }
 };
 
 // The bytes the file system these figures are of can still take: at most
@@ -95,12 +102,12 @@ void generateGlitchedSequence(int frameDir, const std::string& inputFile, std::i
                               std::int64_t shitSize, std::int64_t iterations);
 
 // outputFile is a bare frame name, created in frameDir and never through a
-// link.
-Failure copyImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile);
+// link. The frame is counted in toCome as made.
+Failure copyImage(const FrameSource& inputFile, FramesToCome& toCome, int frameDir, const std::string& outputFile);
 
 // A copy with `iterations` stretches of shitSize zero bytes written at
 // random offsets within the copy's original length.
-Failure glitchImage(const FrameSource& inputFile, int frameDir, const std::string& outputFile,
+Failure glitchImage(const FrameSource& inputFile, FramesToCome& toCome, int frameDir, const std::string& outputFile,
                     std::int64_t shitSize, std::int64_t iterations);
 
 // A uniform integer in [0, bound), bound >= 1, from the process-wide

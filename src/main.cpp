@@ -54,7 +54,7 @@ void run(int argc, char** argv)
         check(notMade, "cannot create output here: %w");
         return;
     }
-    if (const std::string_view refusal = videoRefusal(sourceFile, made.fd()); !refusal.empty()) {
+    if (const std::string_view refusal = videoRefusal(sourceFile, made.owner()); !refusal.empty()) {
         print(refusal);
         return;
     }

@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <optional>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -30,7 +34,44 @@ protected:
         fs::create_directory_symlink(dir / "dirbin/ffmpeg", dir / "linkbin/ffmpeg");
         fs::create_directories(dir / "noexec");
         writeFile(dir / "noexec/ffmpeg", "#!/bin/sh\n", 0644);
+        // Files that cannot be started whatever their mode: passed over as
+        // a directory is.
+        fs::create_directories(dir / "fifobin");
+        EXPECT_EQ(::mkfifo((dir / "fifobin/ffmpeg").c_str(), 0755), 0);
+        fs::create_directories(dir / "socketbin");
+        bindSocket(dir / "socketbin/ffmpeg");
+        EXPECT_EQ(::chmod((dir / "socketbin/ffmpeg").c_str(), 0755), 0);
+        fs::create_directories(dir / "nullbin");
+        fs::create_symlink("/dev/null", dir / "nullbin/ffmpeg");
     }
+
+    void bindSocket(const std::string& path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+        std::copy(path.begin(), path.end(), static_cast<char*>(address.sun_path));
+        socket_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0));
+        ASSERT_TRUE(socket_.valid());
+        ASSERT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    }
+
+    // The null device again, made with execute bits, and a link to it:
+    // only where this user may make a device.
+    [[nodiscard]] bool madeExecutableDevice() const
+    {
+        fs::create_directories(dir / "devbin");
+        fs::create_directories(dir / "devlinkbin");
+        struct stat null {};
+        if (::stat("/dev/null", &null) != 0
+            || ::mknod((dir / "devbin/ffmpeg").c_str(), S_IFCHR | 0755, null.st_rdev) != 0)
+            return false;
+        fs::create_symlink(dir / "devbin/ffmpeg", dir / "devlinkbin/ffmpeg");
+        return true;
+    }
+
+private:
+    UniqueFd socket_;
 };
 
 TEST_F(FindProgram, TakesTheFirstExecutableAndRefusesRelativeEntries)
@@ -48,6 +89,9 @@ TEST_F(FindProgram, TakesTheFirstExecutableAndRefusesRelativeEntries)
         {dir / "dirbin:" + abs, abs + "/ffmpeg"},
         {dir / "linkbin:" + abs, abs + "/ffmpeg"},
         {dir / "noexec:" + abs, abs + "/ffmpeg"},
+        {dir / "fifobin:" + abs, abs + "/ffmpeg"},
+        {dir / "socketbin:" + abs, abs + "/ffmpeg"},
+        {dir / "nullbin:" + abs, abs + "/ffmpeg"},
         {abs + ":", abs + "/ffmpeg"},
         {":" + abs, abs + "/ffmpeg"}, // the working directory holds no ffmpeg
         {"rel:" + abs, std::nullopt},
@@ -55,7 +99,14 @@ TEST_F(FindProgram, TakesTheFirstExecutableAndRefusesRelativeEntries)
         {empty, std::nullopt},
         {"", std::nullopt},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> rows(std::begin(cases), std::end(cases));
+    if (madeExecutableDevice()) {
+        rows.push_back({dir / "devbin:" + abs, abs + "/ffmpeg"});
+        rows.push_back({dir / "devlinkbin:" + abs, abs + "/ffmpeg"});
+    } else {
+        std::cout << "[  NOT RUN ] a device named ffmpeg with execute bits: needs root, to make a device" << std::endl;
+    }
+    for (const Case& c : rows) {
         Result<std::string> result = findProgram("ffmpeg", c.searchPath.c_str());
         ASSERT_EQ(static_cast<bool>(result), c.found.has_value()) << c.searchPath;
         if (result) {
@@ -105,8 +156,9 @@ TEST(EncoderCommand, HasTheFixedArgumentsInOrder)
 }
 
 // An earlier run's video has the owner this user's files get here, which
-// a file system that maps owners makes another than the user: that owner
-// is read from the frame directory, and only other owners are refused.
+// a file system that maps owners makes another than the user: that owner,
+// as the frame directory proved it, is trusted, and only other owners are
+// refused.
 class VideoRefusal : public InScratchDir {};
 
 TEST_F(VideoRefusal, TrustsTheOwnerTheFrameDirectoryGot)
@@ -116,25 +168,22 @@ TEST_F(VideoRefusal, TrustsTheOwnerTheFrameDirectoryGot)
     const std::string theirs = "output.mp4 belongs to another user, who would own the video written into it; "
                                "move it away and run again.\n";
     struct Case {
-        uid_t directoryOwner;
+        uid_t ownOwner;
         uid_t videoOwner;
         std::string_view refusal;
     };
     const Case cases[] = {
-        {.directoryOwner = 0, .videoOwner = STRANGER, .refusal = theirs},
-        {.directoryOwner = STRANGER, .videoOwner = STRANGER, .refusal = ""},
-        {.directoryOwner = STRANGER, .videoOwner = 0, .refusal = ""},
-        {.directoryOwner = STRANGER, .videoOwner = NOBODY, .refusal = theirs},
+        {.ownOwner = 0, .videoOwner = STRANGER, .refusal = theirs},
+        {.ownOwner = STRANGER, .videoOwner = STRANGER, .refusal = ""},
+        {.ownOwner = STRANGER, .videoOwner = 0, .refusal = ""},
+        {.ownOwner = STRANGER, .videoOwner = NOBODY, .refusal = theirs},
     };
     writeFile("source.jpeg", "photo");
-    fs::create_directory("output");
-    const UniqueFd frameDir(::open("output", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const Case& c : cases) {
-        setOwner("output", c.directoryOwner);
         writeFile("output.mp4", "old video");
         setOwner("output.mp4", c.videoOwner);
-        EXPECT_EQ(videoRefusal("source.jpeg", frameDir.get()), c.refusal)
-            << "directory of " << c.directoryOwner << ", video of " << c.videoOwner;
+        EXPECT_EQ(videoRefusal("source.jpeg", c.ownOwner), c.refusal)
+            << "files here get " << c.ownOwner << ", video of " << c.videoOwner;
     }
 }
 

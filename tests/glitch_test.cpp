@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -35,11 +36,13 @@ protected:
     }
     Failure copy(const std::string& source = "source.jpeg")
     {
-        return copyImage(held(source), frameDir.fd(), "img.jpeg");
+        FramesToCome toCome;
+        return copyImage(held(source), toCome, frameDir.fd(), "img.jpeg");
     }
     Failure glitch(std::int64_t shitSize, std::int64_t iterations, const std::string& source = "source.jpeg")
     {
-        return glitchImage(held(source), frameDir.fd(), "img.jpeg", shitSize, iterations);
+        FramesToCome toCome;
+        return glitchImage(held(source), toCome, frameDir.fd(), "img.jpeg", shitSize, iterations);
     }
 
     MadeFrameDirectory frameDir;
@@ -378,11 +381,16 @@ TEST(FrameSourceBound, FileSystemThatReportsNoSizeIsBoundedByTheFreeMemory)
         const char* type;
         const char* options;
     };
+    int ran = 0;
     for (const Case& c : {Case{"ramfs", "mode=0755"}, Case{"tmpfs", "size=0"}}) {
         SCOPED_TRACE(std::string(c.type) + " " + c.options);
         const ScratchMount mounted(c.type, c.options);
-        if (!mounted.unavailable().empty())
-            GTEST_SKIP() << mounted.unavailable();
+        // Said row by row: one file system may be there without the other.
+        if (!mounted.unavailable().empty()) {
+            std::cout << "[  NOT RUN ] " << c.type << " " << c.options << ": " << mounted.unavailable() << std::endl;
+            continue;
+        }
+        ++ran;
         ScopedCwd cwd(mounted.path());
         {
             const MadeFrameDirectory frameDir;
@@ -405,6 +413,8 @@ TEST(FrameSourceBound, FileSystemThatReportsNoSizeIsBoundedByTheFreeMemory)
             << text;
         EXPECT_TRUE(fs::is_empty("output"));
     }
+    if (ran == 0)
+        GTEST_SKIP() << "neither file system could be mounted here";
 }
 
 // A count of blocks whose product with the block size passes 2^64 (a FUSE

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -121,6 +122,34 @@ TEST_F(Run, IterationsDecideTheDamage)
     }
 }
 
+// Where the system has no random source (no getrandom, and the null
+// device at /dev/urandom, as in a bare chroot), the clock and the process
+// still make every run's damage its own.
+TEST_F(Run, WithoutARandomDeviceEachRunStillDamagesDifferently)
+{
+    // Root, to put the null device at /dev/urandom in a mount namespace;
+    // strace, to fail getrandom.
+    SKIP_UNLESS_AVAILABLE(Need::Root);
+    SKIP_UNLESS_AVAILABLE(Need::Strace);
+    const std::vector<std::string> noDevice = {
+        "/usr/bin/unshare", "-m", "/bin/sh", "-c", "/usr/bin/mount --bind /dev/null /dev/urandom && exec \"$@\"", "sh"};
+    std::vector<std::string> probe = noDevice;
+    probe.emplace_back("/bin/true");
+    if (runCommandLine(probe).exitStatus != 0)
+        GTEST_SKIP() << "cannot put the null device at /dev/urandom in a mount namespace here";
+    std::vector<std::vector<std::string>> runs;
+    for (int run = 0; run < 2; ++run) {
+        fs::remove_all(capture);
+        const RunResult result = traced({"-o", "/dev/null", "-e", "inject=getrandom:error=ENOSYS"}, work,
+                                        {"source.jpeg", "20", "10", "3"}, "exit0", {}, noDevice);
+        EXPECT_EQ(result.exitStatus, 0);
+        progressAround(result.out, SUCCESS_LINE);
+        runs.push_back(capturedFrames());
+        ASSERT_EQ(runs.back().size(), 20U);
+    }
+    EXPECT_NE(runs[0], runs[1]) << "two runs damaged the same bytes of the same frames";
+}
+
 TEST_F(Run, AcceptsSignedCountsTheLimitAndIgnoresExtraArguments)
 {
     RunResult result = tool({"source.jpeg", "+5", "1000000", "1", "extra", "more"});
@@ -143,12 +172,42 @@ TEST_F(Run, HandsTheEncoderItsFixedCommandAndTheNullDeviceAlone)
     EXPECT_FALSE(outputLeft());
 }
 
+// Entries named ffmpeg that cannot be started, each in a directory of its
+// own below `top`: a directory, a script without execute bits, and a named
+// pipe with them.
+const std::vector<std::string> UNSTARTABLE = {"dir", "noexec", "pipe"};
+
+void makeUnstartableEncoders(const std::string& top)
+{
+    fs::create_directories(top + "/dir/ffmpeg");
+    fs::create_directories(top + "/noexec");
+    writeFile(top + "/noexec/ffmpeg", "#!/bin/sh\nexit 0\n", 0644);
+    fs::create_directories(top + "/pipe");
+    ASSERT_EQ(::mkfifo((top + "/pipe/ffmpeg").c_str(), 0755), 0);
+}
+
+// What cannot be started, early on the search path, is passed over for
+// the encoder later on it.
+TEST_F(Run, EncoderIsFoundPastWhatCannotBeStartedEarlierOnThePath)
+{
+    const std::string early = dir / "early";
+    ASSERT_NO_FATAL_FAILURE(makeUnstartableEncoders(early));
+    for (const std::string& kind : UNSTARTABLE) {
+        fs::remove_all(capture);
+        RunOptions onPath;
+        onPath.env.emplace_back("PATH", early + "/" + kind + ":" + fakeBin);
+        RunResult result = tool({"source.jpeg", "3", "10", "1"}, "exit0", onPath);
+        EXPECT_EQ(result.exitStatus, 0) << kind;
+        progressAround(result.out, SUCCESS_LINE);
+        EXPECT_TRUE(encoderRan()) << kind;
+        EXPECT_FALSE(outputLeft()) << kind;
+    }
+}
+
 TEST_F(Run, EncoderFailureIsReportedOnceAndTheFramesStillGo)
 {
     const std::string unusable = dir / "unusable";
-    fs::create_directories(unusable + "/dir/ffmpeg");
-    fs::create_directories(unusable + "/noexec");
-    writeFile(unusable + "/noexec/ffmpeg", "#!/bin/sh\nexit 0\n", 0644);
+    ASSERT_NO_FATAL_FAILURE(makeUnstartableEncoders(unusable));
     // A program planted in the working directory must never run.
     const std::string planted = dir / "planted-ran";
     writeFile(work + "/ffmpeg", "#!/bin/sh\ntouch " + planted + "\n", 0755);
@@ -163,6 +222,7 @@ TEST_F(Run, EncoderFailureIsReportedOnceAndTheFramesStillGo)
         {"missing", "exit0", dir / "capture"},
         {"not executable", "exit0", unusable + "/noexec"},
         {"a directory", "exit0", unusable + "/dir"},
+        {"a named pipe with execute bits", "exit0", unusable + "/pipe"},
         {"planted, empty entry", "exit0", ":" + fakeBin},
         {"planted, dot entry", "exit0", ".:" + fakeBin},
     };
@@ -364,6 +424,27 @@ void makeSocket(const std::string& path)
     ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
 }
 
+// Says which rows of a table could not run here, each by name and why, so
+// that a table of which some rows ran is not reported skipped as a whole.
+class TableRows {
+public:
+    void skip(std::string_view row, std::string_view reason)
+    {
+        std::cout << "[  NOT RUN ] " << row << ": " << reason << std::endl;
+        ++skipped_;
+    }
+    void ran() { ++ran_; }
+    [[nodiscard]] bool noneRan() const { return ran_ == 0; }
+    [[nodiscard]] std::string summary() const
+    {
+        return std::to_string(skipped_) + " rows could not run here, " + std::to_string(ran_) + " ran";
+    }
+
+private:
+    int ran_ = 0;
+    int skipped_ = 0;
+};
+
 TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
 {
     const std::string video = work + "/output.mp4";
@@ -421,6 +502,11 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
          .out = otherNames},
         {.name = "the user's link to the null device", .make = [&] { fs::create_symlink("/dev/null", video); }},
         {.name = "the user's file", .make = [&] { writeFile(video, "old video"); }},
+        // Links to a directory count its subdirectories, not other names:
+        // the encoder is given it, says it cannot write there, and the
+        // directory stays as it was.
+        {.name = "the user's own directory",
+         .make = [&] { fs::create_directories(video + "/sub"); writeFile(video + "/kept", "user's"); }},
         {.name = "root's file, as nobody",
          .make = [&] { writeFile(video, "root's", 0666); },
          .needsRoot = true,
@@ -438,16 +524,17 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
     const AnotherUser other;
     // Where nobody can make output and leave what the encoder saw.
     letOthersWrite(work);
-    std::vector<std::string> skipped;
+    TableRows rows;
     for (const Case& c : cases) {
         if (c.needsRoot && ::geteuid() != 0) {
-            skipped.push_back(std::string(c.name) + ": needs root, to chown or to become nobody");
+            rows.skip(c.name, "needs root, to chown or to become nobody");
             continue;
         }
         if (c.asNobody && !other.unavailable().empty()) {
-            skipped.push_back(std::string(c.name) + ": " + other.unavailable());
+            rows.skip(c.name, other.unavailable());
             continue;
         }
+        rows.ran();
         fs::remove_all(capture);
         letOthersWrite(capture);
         fs::remove_all(video);
@@ -465,12 +552,15 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
         }
         EXPECT_FALSE(outputLeft()) << c.name;
         EXPECT_TRUE(exists(video)) << c.name;
+        if (fs::is_directory(video) && c.out.empty()) {
+            EXPECT_EQ(readFile(video + "/kept"), "user's") << c.name;
+        }
         EXPECT_EQ(readFile(mine), "user's video") << c.name;
         EXPECT_EQ(readFile(work + "/source.jpeg"), source) << c.name;
     }
     fs::remove_all(video);
-    if (!skipped.empty())
-        GTEST_SKIP() << testing::PrintToString(skipped);
+    if (rows.noneRan())
+        GTEST_SKIP() << rows.summary();
 }
 
 TEST_F(Run, OutputThatCannotBeMadeOrOpenedIsReportedOnceAndNotLeft)

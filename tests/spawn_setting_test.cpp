@@ -2,10 +2,10 @@
 // program puts its own in front of them, failing on request. A program of
 // its own, so that no other test goes through them.
 #include "ffmpeg.hpp"
+#include "interpose.hpp"
 #include "support.hpp"
 
 #include <cerrno>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 
@@ -17,19 +17,11 @@ Failing failing = Failing::Nothing;
 template <typename T>
 int systemInit(const char* name, T* setting)
 {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-    const auto init = reinterpret_cast<int (*)(T*)>(::dlsym(RTLD_NEXT, name));
+    const auto init = systemCall<int(T*)>(name);
     return init != nullptr ? init(setting) : ENOSYS;
 }
 
 } // namespace
-
-// As the system declares them, which glibc marks as throwing nothing.
-#ifdef __THROW
-#define SYSTEM_NOTHROW __THROW
-#else
-#define SYSTEM_NOTHROW
-#endif
 
 extern "C" int posix_spawn_file_actions_init(posix_spawn_file_actions_t* actions) SYSTEM_NOTHROW
 {
