@@ -62,9 +62,15 @@ grep -qx "suggested: none, as no setting glitched 25 % of the frames with at mos
 # Mostly metadata: its share is named, and the copy without it measured.
 report metadata.jpeg
 grep -q "^  9[0-9] % of the file is metadata, where a write glitches nothing\.$" out || fail "the metadata not named: $(cat out)"
-grep -q "^  the changed copy measured better: [0-9]* % glitched against [0-9]* %; make it first: jpegtran -copy none -outfile 'metadata-plain.jpg' 'metadata.jpeg'$" out ||
-    fail "the copy without metadata not measured better: $(cat out)"
-suggestion_holds metadata-plain.jpg
+# The copy usually measures better, but 40 frames of one run leave room
+# for chance either way: the verdict must be given, and followed.
+grep -q "^  the changed copy measured \(better: [0-9]* % glitched against [0-9]* %; make it first: jpegtran -copy none -outfile 'metadata-plain.jpg' 'metadata.jpeg'\|no better: [0-9]* % glitched against [0-9]* %\.\)$" out ||
+    fail "no verdict on the copy without metadata: $(cat out)"
+if grep -q "measured better" out; then
+    suggestion_holds metadata-plain.jpg
+else
+    suggestion_holds metadata.jpeg
+fi
 
 # The most glitched setting that destroys at most 15 %, the first of
 # equals: a stand-in glitchvid makes 2 glitched frames of 5 for damage

@@ -1085,9 +1085,14 @@ TEST_F(Faults, WriteThatTakesNothingFailsTheFrame)
     const RunResult result = traced(options, work, {"source.jpeg", std::to_string(FRAMES), "10", "3"}, "exit0", {},
                                     {"/usr/bin/timeout", "-s", "KILL", "60"});
     expectFinished(result);
-    // Only the damaged frames write; the copies are made by the kernel.
-    EXPECT_GT(frameFailures(result.out, "failed to write shit data: write output/img_glitched_", ": input/output error"),
-              0U);
+#ifdef GLITCHVID_KERNEL_COPY
+    // Only the damage writes; the copies are made by the kernel.
+    const std::string failedWrite = "failed to write shit data: write output/img_glitched_";
+#else
+    // The portable copy's writes come first.
+    const std::string failedWrite = "failed to copy file contents: write output/img_glitched_";
+#endif
+    EXPECT_GT(frameFailures(result.out, failedWrite, ": input/output error"), 0U);
 }
 
 // What a test mounts goes with it even where its timeout kills it, with
