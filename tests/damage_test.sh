@@ -111,11 +111,13 @@ esac
 exec '$(command -v ffmpeg)' "\$@"
 EOF
 chmod +x "$scratch/killer/ffmpeg"
-PATH=$scratch/killer:$PATH sh "$helper" -n 4 -j 1 -s '1 1' -s '100 1' sample.jpeg > "$scratch/out" 2> "$scratch/err" ||
+# No damage in the run killed, so that the one made again has no frame
+# that cannot be read.
+PATH=$scratch/killer:$PATH sh "$helper" -n 4 -j 1 -s '1 0' -s '100 1' sample.jpeg > "$scratch/out" 2> "$scratch/err" ||
     fail "a killed run was not made again: $(cat "$scratch/out" "$scratch/err")"
-grep -q "^glitchvid-damage: the run of 1 1 on sample.jpeg was killed (out of memory, as the tool's \"cannot run ffmpeg command!\" says); running it again alone\.$" "$scratch/err" ||
+grep -q "^glitchvid-damage: the run of 1 0 on sample.jpeg was killed (out of memory, as the tool's \"cannot run ffmpeg command!\" says); running it again alone\.$" "$scratch/err" ||
     fail "the killed run was not named: $(cat "$scratch/err")"
-[ "$(shares '4 1 1' | cut -d' ' -f4)" = 0 ] || fail "the run made again lost frames: $(cat "$scratch/out")"
+[ "$(shares '4 1 0')" = "100 0 0 0" ] || fail "the run made again lost frames: $(cat "$scratch/out")"
 rm sample-damage.png
 
 # Started by a relative name, as scripts/glitchvid-damage is, from
