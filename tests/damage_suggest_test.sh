@@ -46,6 +46,20 @@ suggestion_holds() {
         END { if (!found) exit 1 }' out || fail "the suggestion $setting for $1 does not hold: $(cat out)"
 }
 
+# verdict_followed NAME: NAME.jpeg's changed copy was judged, better or
+# no better, and the suggestion is for the one judged better. The copy
+# usually measures better, but 40 frames of one run leave room for chance
+# either way.
+verdict_followed() {
+    grep -q "^  the changed copy measured \(better: [0-9]* % glitched against [0-9]* %; make it first: jpegtran -copy none -outfile '$1-plain.jpg' '$1.jpeg'\|no better: [0-9]* % glitched against [0-9]* %\.\)$" out ||
+        fail "no verdict on the changed copy of $1.jpeg: $(cat out)"
+    if grep -q "measured better" out; then
+        suggestion_holds "$1-plain.jpg"
+    else
+        suggestion_holds "$1.jpeg"
+    fi
+}
+
 # The guide's settings work on the test pattern, which needs no change.
 report pattern.jpeg
 suggestion_holds pattern.jpeg
@@ -62,15 +76,7 @@ grep -qx "suggested: none, as no setting glitched 25 % of the frames with at mos
 # Mostly metadata: its share is named, and the copy without it measured.
 report metadata.jpeg
 grep -q "^  9[0-9] % of the file is metadata, where a write glitches nothing\.$" out || fail "the metadata not named: $(cat out)"
-# The copy usually measures better, but 40 frames of one run leave room
-# for chance either way: the verdict must be given, and followed.
-grep -q "^  the changed copy measured \(better: [0-9]* % glitched against [0-9]* %; make it first: jpegtran -copy none -outfile 'metadata-plain.jpg' 'metadata.jpeg'\|no better: [0-9]* % glitched against [0-9]* %\.\)$" out ||
-    fail "no verdict on the copy without metadata: $(cat out)"
-if grep -q "measured better" out; then
-    suggestion_holds metadata-plain.jpg
-else
-    suggestion_holds metadata.jpeg
-fi
+verdict_followed metadata
 
 # The most glitched setting that destroys at most 15 %, the first of
 # equals: a stand-in glitchvid makes 2 glitched frames of 5 for damage
@@ -113,13 +119,7 @@ report restart.jpeg
 grep -qx "  restart markers every 80 blocks, one per row of blocks: a glitch stays a thin stripe across the picture." out ||
     fail "the restart markers not named: $(cat out)"
 grep -qx "    jpegtran -copy none -outfile 'restart-plain.jpg' 'restart.jpeg'" out || fail "no lossless change: $(cat out)"
-grep -q "^  the changed copy measured \(better: [0-9]* % glitched against [0-9]* %; make it first: jpegtran\|no better: [0-9]* % glitched against [0-9]* %\.$\)" out ||
-    fail "no verdict on the copy without restart markers: $(cat out)"
-if grep -q "measured better" out; then
-    suggestion_holds restart-plain.jpg
-else
-    suggestion_holds restart.jpeg
-fi
+verdict_followed restart
 # A progressive scan is named, and the plain copy measured.
 jpegtran -progressive -outfile progressive.jpeg pattern.jpeg
 report progressive.jpeg
