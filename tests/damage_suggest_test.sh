@@ -46,12 +46,13 @@ suggestion_holds() {
         END { if (!found) exit 1 }' out || fail "the suggestion $setting for $1 does not hold: $(cat out)"
 }
 
-# verdict_followed NAME: NAME.jpeg's changed copy was judged, better or
-# no better, and the suggestion is for the one judged better. The copy
+# verdict_followed NAME: NAME.jpeg's changed copy (by jpegtran, or by
+# ffmpeg where jpegtran is missing) was judged, better or no better, and
+# the suggestion is for the one judged better. The copy
 # usually measures better, but 40 frames of one run leave room for chance
 # either way.
 verdict_followed() {
-    grep -q "^  the changed copy measured \(better: [0-9]* % glitched against [0-9]* %; make it first: jpegtran -copy none -outfile '$1-plain.jpg' '$1.jpeg'\|no better: [0-9]* % glitched against [0-9]* %\.\)$" out ||
+    grep -q "^  the changed copy measured \(better: [0-9]* % glitched against [0-9]* %; make it first: .*'$1-plain.jpg'.*\|no better: [0-9]* % glitched against [0-9]* %\.\)$" out ||
         fail "no verdict on the changed copy of $1.jpeg: $(cat out)"
     if grep -q "measured better" out; then
         suggestion_holds "$1-plain.jpg"
