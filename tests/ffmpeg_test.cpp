@@ -163,8 +163,8 @@ class VideoRefusal : public InScratchDir {};
 
 TEST_F(VideoRefusal, TrustsTheOwnerTheFrameDirectoryGot)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root, to give entries another owner";
+    // To give entries another owner.
+    SKIP_UNLESS_AVAILABLE(Need::Root);
     const std::string theirs = "output.mp4 belongs to another user, who would own the video written into it; "
                                "move it away and run again.\n";
     struct Case {

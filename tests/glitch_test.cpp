@@ -201,21 +201,15 @@ class ScratchMount {
 public:
     ScratchMount(const std::string& type, const std::string& options)
     {
-        if (::geteuid() != 0) {
-            unavailable_ = "needs root, to mount a " + type;
-            return;
-        }
         fs::create_directories(path_);
         mount_.emplace(std::vector<std::string>{"mount", "-t", type, "-o", options, type, path_});
-        if (!mount_->mounted())
-            unavailable_ = "cannot mount a " + type + " here";
     }
     ScratchMount(const ScratchMount&) = delete;
     ScratchMount& operator=(const ScratchMount&) = delete;
 
     const std::string& path() const { return path_; }
     // Why no such mount could be made; empty when it was.
-    const std::string& unavailable() const { return unavailable_; }
+    const std::string& unavailable() const { return mount_->unavailable(); }
     // What it reports free to a user, from the same figures the tool reads.
     std::uint64_t freeBytes() const
     {
@@ -227,7 +221,6 @@ public:
 
 private:
     std::string path_ = dir / "mounted";
-    std::string unavailable_;
     std::optional<ScopedMount> mount_;
 };
 
