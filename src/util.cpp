@@ -477,11 +477,20 @@ std::optional<std::vector<std::string>> readNames(int dirFd, const std::set<std:
 
 // A file, a link (never followed) or an empty directory; tried as a
 // directory even when it cannot be opened.
-bool removeEntry(int dirFd, const char* name) noexcept
+enum class Removed : std::uint8_t { Nothing, File, Directory };
+
+Removed removeEntryOfAnyKind(int dirFd, const char* name) noexcept
 {
     if (::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT)
-        return true;
-    return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+        return Removed::File;
+    if (::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return Removed::Directory;
+    return Removed::Nothing;
+}
+
+bool removeEntry(int dirFd, const char* name) noexcept
+{
+    return removeEntryOfAnyKind(dirFd, name) != Removed::Nothing;
 }
 
 UniqueFd openSubdirectory(int dirFd, const char* name)
@@ -610,63 +619,125 @@ bool emptiedWithin(int topFd, const NameBudget& budget) noexcept
 // that stayed, for the pass to go down into.
 struct Sweep {
     bool removedAny = false;
+    bool removedDirectory = false;
     bool leftAny = false;
     bool readFailed = false;
 };
 using EntryName = std::array<char, NAME_MAX + 1>;
 
+// Copies an entry's name to `into`, if it fits.
+bool takeName(const char* name, EntryName& into) noexcept
+{
+    const size_t length = std::strlen(name);
+    if (length >= into.size())
+        return false;
+    std::memcpy(into.data(), name, length + 1);
+    return true;
+}
+
 Sweep sweep(DIR* dir, EntryName& staying) noexcept
 {
     Sweep swept;
     staying[0] = '\0';
+    const int dirFd = ::dirfd(dir);
+    if (dirFd < 0) {
+        swept.readFailed = true;
+        return swept;
+    }
     ::rewinddir(dir);
     while (const dirent* entry = readEntry(dir)) {
         const char* name = static_cast<const char*>(entry->d_name);
         if (isSelfOrParent(name))
             continue;
-        if (removeEntry(::dirfd(dir), name)) {
-            swept.removedAny = true;
+        const Removed removed = removeEntryOfAnyKind(dirFd, name);
+        swept.removedAny = swept.removedAny || removed != Removed::Nothing;
+        swept.removedDirectory = swept.removedDirectory || removed == Removed::Directory;
+        if (removed != Removed::Nothing)
             continue;
-        }
         swept.leftAny = true;
-        const size_t length = std::strlen(name);
-        if (staying[0] == '\0' && length < staying.size())
-            std::memcpy(staying.data(), name, length + 1);
+        if (staying[0] == '\0')
+            (void)takeName(name, staying);
     }
     swept.readFailed = errno != 0;
     return swept;
 }
 
+// The entry after the `passed` ones that stayed in the last sweep of dir.
+bool nextStaying(DIR* dir, size_t passed, EntryName& staying) noexcept
+{
+    ::rewinddir(dir);
+    while (const dirent* entry = readEntry(dir)) {
+        const char* name = static_cast<const char*>(entry->d_name);
+        if (!isSelfOrParent(name) && passed-- == 0)
+            return takeName(name, staying);
+    }
+    return false;
+}
+
+// One way down from the top, sweeping each directory on it: through the
+// first directory that stays, or the next where one cannot be entered, so
+// that one shut to the run cannot hide the others.
+struct Descent {
+    // Every sweep on the way, together.
+    Sweep along;
+    bool leftAtTop = false;
+    // Where the way ended in a directory it left empty, the next way down
+    // removes that directory.
+    bool emptiedDeepest = false;
+};
+
+Descent descend(DIR* top, EntryName& staying) noexcept
+{
+    Sweep swept = sweep(top, staying);
+    Descent way{.along = swept, .leftAtTop = swept.leftAny, .emptiedDeepest = false};
+    DirHandle below;
+    DIR* current = top;
+    size_t passed = 0;
+    while (staying[0] != '\0') {
+        const int currentFd = ::dirfd(current);
+        if (currentFd < 0)
+            break;
+        UniqueFd child = openSubdirectory(currentFd, staying.data());
+        DirHandle entered(child.valid() ? ::fdopendir(child.get()) : nullptr);
+        if (!entered) {
+            if (!nextStaying(current, ++passed, staying))
+                break;
+            continue;
+        }
+        (void)child.release();
+        below = std::move(entered);
+        current = below.get();
+        passed = 0;
+        swept = sweep(current, staying);
+        way.along.removedAny = way.along.removedAny || swept.removedAny;
+        way.along.removedDirectory = way.along.removedDirectory || swept.removedDirectory;
+        way.along.readFailed = way.along.readFailed || swept.readFailed;
+        way.emptiedDeepest = !swept.leftAny && !swept.readFailed;
+    }
+    return way;
+}
+
 // Needs no memory but one stream below the top at a time (the reserve's,
-// once freed): each round reads the held stream from the start, removes
-// what goes, and goes down the first directory that stays as far as one
-// leads, emptying each on the way, until a round removes nothing. Each
-// round takes the deepest level of such a chain. A file the run still holds
-// open on FUSE, which renames it anew at each removal, is why the rounds
-// end.
+// once freed). Each round goes down from the held stream again and again
+// while each way down removes a directory emptied by the one before, so
+// that a chain or a row of subdirectories goes within one round; rounds go
+// on until one removes nothing. A file the run still holds open on FUSE,
+// which renames it anew at each removal, is why the rounds end.
 bool emptyInPlace(DIR* top) noexcept
 {
     constexpr int MOST_ROUNDS = 64;
     EntryName staying{};
     for (int round = 0; round < MOST_ROUNDS; ++round) {
-        const Sweep atTop = sweep(top, staying);
-        bool removedAny = atTop.removedAny;
-        DirHandle below;
-        int parentFd = ::dirfd(top);
-        while (staying[0] != '\0') {
-            UniqueFd child = openSubdirectory(parentFd, staying.data());
-            if (!child.valid())
+        Descent way = descend(top, staying);
+        bool removedAny = way.along.removedAny;
+        while (way.emptiedDeepest) {
+            way = descend(top, staying);
+            removedAny = removedAny || way.along.removedAny;
+            if (!way.along.removedDirectory)
                 break;
-            DirHandle entered(::fdopendir(child.get()));
-            if (!entered)
-                break;
-            (void)child.release();
-            below = std::move(entered);
-            parentFd = ::dirfd(below.get());
-            removedAny = sweep(below.get(), staying).removedAny || removedAny;
         }
-        if (!removedAny && !atTop.readFailed)
-            return !atTop.leftAny;
+        if (!removedAny && !way.along.readFailed)
+            return !way.leftAtTop;
     }
     return false;
 }

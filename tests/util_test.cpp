@@ -225,20 +225,39 @@ TEST_F(ClearOutputDir, RungThatRunsOutOfMemoryHandsOnToTheNext)
     }
 }
 
-// Each round of the pass without memory takes the deepest level of a
-// chain; 64 rounds take a chain 64 deep, not one deeper.
-TEST_F(ClearOutputDir, PassWithoutMemoryTakesAChainAsDeepAsItsRounds)
+// Each way down of the pass without memory removes what the one before
+// emptied, so that neither a deep chain nor a wide row of subdirectories
+// outlasts its rounds.
+TEST_F(ClearOutputDir, PassWithoutMemoryTakesADeepChainAndAWideRow)
 {
-    for (const int depth : {64, 65}) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {.name = "a chain 300 deep",
+         .make = [] {
+             std::string chain = "output";
+             for (int level = 0; level < 300; ++level)
+                 chain += "/d";
+             fs::create_directories(chain);
+             writeFile(chain + "/frame", "x");
+         }},
+        {.name = "300 subdirectories, each with a frame",
+         .make = [] {
+             for (int i = 0; i < 300; ++i) {
+                 fs::create_directories("output/sub" + std::to_string(i));
+                 writeFile("output/sub" + std::to_string(i) + "/frame", "x");
+             }
+         }},
+    };
+    for (const Case& c : cases) {
         MadeFrameDirectory frameDir;
-        std::string chain = "output";
-        for (int level = 0; level < depth; ++level)
-            chain += "/d";
-        fs::create_directories(chain);
+        c.make();
         StdoutCapture out;
         (void)frameDir.clearFrom(RemovalRung::WithoutMemory, RemovalRung::WithoutMemory);
-        EXPECT_EQ(out.text(), depth == 64 ? "" : "cannot remove directory\n") << depth;
-        EXPECT_EQ(exists("output"), depth != 64) << depth;
+        EXPECT_EQ(out.text(), "") << c.name;
+        EXPECT_FALSE(exists("output")) << c.name;
         fs::remove_all("output");
     }
 }
@@ -491,6 +510,33 @@ TEST_F(UnprivilegedClear, GoesOnPastADirectoryItCannotEmptyAndReportsIt)
             fs::permissions(c.locked, fs::perms::owner_all);
             fs::remove_all("output");
         }
+    }
+}
+
+// Subdirectories the run can neither enter nor remove, wherever the file
+// system lists them, leave every other subdirectory to go on every rung.
+TEST_F(UnprivilegedClear, DirectoriesItCannotEnterHideNoOther)
+{
+    auto shut = [](int i) { return "output/shut" + std::to_string(i); };
+    for (const NamedRung& start : RUNGS) {
+        const std::string printed = clearAfter(
+            [&] {
+                for (int i = 0; i < 60; ++i) {
+                    const std::string sub = i % 6 == 0 ? shut(i) : "output/open" + std::to_string(i);
+                    fs::create_directories(sub);
+                    writeFile(sub + "/frame", "x");
+                    if (i % 6 == 0)
+                        fs::permissions(sub, fs::perms::none);
+                }
+            },
+            start.rung);
+        EXPECT_EQ(printed, "cannot remove directory\n") << start.name;
+        EXPECT_FALSE(emptied) << start.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator("output"), fs::directory_iterator()), 10)
+            << start.name << ": a directory shut to the run hid others";
+        for (int i = 0; i < 60; i += 6)
+            fs::permissions(shut(i), fs::perms::owner_all);
+        fs::remove_all("output");
     }
 }
 
