@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::chrono::milliseconds TICK_PERIOD{500};
 
+// The encoder's pid while it runs, -1 while it is being started, else 0.
 std::atomic<pid_t> runningChild{0};
 
 // Raised once, seen by every waiter, carrying the run's outcome.
@@ -304,10 +305,15 @@ Failure runCommand(const Command& cmd)
                            [](const std::string& argument) { return const_cast<char*>(argument.c_str()); });
 
     pid_t pid = 0;
+    // The child may run before posix_spawn returns its pid: a run ended
+    // meanwhile waits for whichever child it has, as it has only this one.
+    runningChild = -1;
     // posix_spawn returns the error number; it does not set errno.
     error = ::posix_spawn(&pid, cmd.path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-    if (error != 0)
+    if (error != 0) {
+        runningChild = 0;
         return errnoFailure("spawn", cmd.path, error);
+    }
     runningChild = pid;
     Failure exit = waitForExit(pid, cmd.path);
     runningChild = 0;
@@ -318,7 +324,7 @@ void waitForTheRunningChild() noexcept
 {
     const pid_t pid = runningChild;
     // Where the run's own wait took its status first, it has ended too.
-    while (pid > 0 && ::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    while (pid != 0 && ::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
 }
 
