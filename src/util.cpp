@@ -635,7 +635,25 @@ bool takeName(const char* name, EntryName& into) noexcept
     return true;
 }
 
-Sweep sweep(DIR* dir, EntryName& staying) noexcept
+enum class SweepDepth : std::uint8_t { ThisDirectory, AndOneBelow };
+
+Sweep sweep(DIR* dir, EntryName& staying, SweepDepth depth = SweepDepth::AndOneBelow) noexcept;
+
+// Empties the subdirectory `name` of what can go without going further
+// down, so that a row of subdirectories holding files goes in one read of
+// their parent, not one way down each.
+void emptyOneBelow(int dirFd, const char* name) noexcept
+{
+    UniqueFd child = openSubdirectory(dirFd, name);
+    const DirHandle entered(child.valid() ? ::fdopendir(child.get()) : nullptr);
+    if (!entered)
+        return;
+    (void)child.release();
+    EntryName ignored{};
+    (void)sweep(entered.get(), ignored, SweepDepth::ThisDirectory);
+}
+
+Sweep sweep(DIR* dir, EntryName& staying, SweepDepth depth) noexcept
 {
     Sweep swept;
     staying[0] = '\0';
@@ -649,7 +667,11 @@ Sweep sweep(DIR* dir, EntryName& staying) noexcept
         const char* name = static_cast<const char*>(entry->d_name);
         if (isSelfOrParent(name))
             continue;
-        const Removed removed = removeEntryOfAnyKind(dirFd, name);
+        Removed removed = removeEntryOfAnyKind(dirFd, name);
+        if (removed == Removed::Nothing && depth == SweepDepth::AndOneBelow && (errno == ENOTEMPTY || errno == EEXIST)) {
+            emptyOneBelow(dirFd, name);
+            removed = removeEntryOfAnyKind(dirFd, name);
+        }
         swept.removedAny = swept.removedAny || removed != Removed::Nothing;
         swept.removedDirectory = swept.removedDirectory || removed == Removed::Directory;
         if (removed != Removed::Nothing)
