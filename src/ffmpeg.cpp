@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <fcntl.h>
 #include <functional>
@@ -306,7 +307,7 @@ Failure runCommand(const Command& cmd)
 
     pid_t pid = 0;
     // The child may run before posix_spawn returns its pid: a run ended
-    // meanwhile waits for whichever child it has, as it has only this one.
+    // meanwhile waits until it has the pid.
     runningChild = -1;
     // posix_spawn returns the error number; it does not set errno.
     error = ::posix_spawn(&pid, cmd.path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
@@ -322,7 +323,13 @@ Failure runCommand(const Command& cmd)
 
 void waitForTheRunningChild() noexcept
 {
-    const pid_t pid = runningChild;
+    pid_t pid = runningChild;
+    // Being started: posix_spawn hands back the pid once the child exists.
+    while (pid == -1) {
+        const timespec pause{.tv_sec = 0, .tv_nsec = 1000000};
+        (void)::nanosleep(&pause, nullptr);
+        pid = runningChild;
+    }
     // Where the run's own wait took its status first, it has ended too.
     while (pid != 0 && ::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
