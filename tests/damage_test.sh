@@ -149,7 +149,13 @@ for stop in $stops; do
     [ "${stop%:*}" != INT ] || start="env --default-signal=INT"
     $start sh "$helper" -n 40 -j 1 sample.jpeg > "$scratch/out" 2>&1 &
     measuring=$!
-    while [ -z "$(ls -A "$TMPDIR")" ]; do sleep 0.1; done
+    tries=0
+    while [ -z "$(ls -A "$TMPDIR")" ]; do
+        kill -0 "$measuring" 2>/dev/null || fail "the helper ended before it made its scratch directory: $(cat "$scratch/out")"
+        tries=$((tries + 1))
+        [ "$tries" -lt 300 ] || fail "the helper made no scratch directory in 30 s: $(cat "$scratch/out")"
+        sleep 0.1
+    done
     sleep 0.5
     kill -"${stop%:*}" "$measuring"
     status=0
