@@ -4,15 +4,29 @@
 #include "ffmpeg.hpp"
 #include "interpose.hpp"
 #include "support.hpp"
+#include "util.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 enum class Failing { Nothing, FileActions, Attributes };
 Failing failing = Failing::Nothing;
+
+// While set, posix_spawn holds on to the pid a while after the child is
+// made, as a loaded machine may; `stalling` says it is holding.
+std::atomic<bool> stallAfterSpawn = false;
+std::atomic<bool> stalling = false;
 
 template <typename T>
 int systemInit(const char* name, T* setting)
@@ -31,6 +45,21 @@ extern "C" int posix_spawn_file_actions_init(posix_spawn_file_actions_t* actions
 extern "C" int posix_spawnattr_init(posix_spawnattr_t* attributes) SYSTEM_NOTHROW
 {
     return failing == Failing::Attributes ? ENOMEM : systemInit("posix_spawnattr_init", attributes);
+}
+
+extern "C" int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attributes, char* const argv[], char* const envp[])
+{
+    using Spawn = int(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                      char* const[], char* const[]);
+    const auto spawn = systemCall<Spawn>("posix_spawn");
+    const int error = spawn != nullptr ? spawn(pid, path, actions, attributes, argv, envp) : ENOSYS;
+    if (stallAfterSpawn) {
+        stalling = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stalling = false;
+    }
+    return error;
 }
 
 namespace {
@@ -60,6 +89,46 @@ TEST_F(SpawnSettings, OneThatCannotBeMadeFailsTheEncoderRun)
         progressAround(out.text(), ENCODER_FAILURE, true);
         EXPECT_FALSE(exists(capture)) << "the encoder ran";
     }
+}
+
+// A run the runtime ends without unwinding while the encoder is being
+// started, its child running but its pid not yet handed back: the frames
+// stay until the encoder has ended, then go, and the status stays 0.
+class BeingStarted : public ToolRun {};
+
+TEST_F(BeingStarted, RunEndedMeanwhileWaitsForTheEncoderThenTakesItsFramesAway)
+{
+    constexpr int FRAMES = 3000;
+    const std::string printed = dir / "printed";
+    const RunResult child = runInChild([&] {
+        const ScopedCwd inWork(work);
+        const UniqueFd out(::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ::dup2(out.get(), STDOUT_FILENO);
+        ::setenv("FAKE_CAPTURE", capture.c_str(), 1);
+        ::setenv("FAKE_MODE", "linger", 1);
+        ::setenv("FAKE_SLEEP_MS", "1000", 1);
+        std::set_terminate([] { stopWithoutUnwinding(waitForTheRunningChild); });
+        MadeFrameDirectory frameDir;
+        for (int i = 1; i <= FRAMES; ++i)
+            writeFile("output/" + frameName(i), "frame");
+        stallAfterSpawn = true;
+        std::thread encoder([] {
+            (void)runCommand(Command{.path = FAKE_FFMPEG_BINARY, .argv = {"ffmpeg"}, .lookupFailure = {}});
+        });
+        if (!waitUntilExists(capture + "/started"))
+            return 2;
+        if (!stalling)
+            return 4;
+        std::thread([] { std::terminate(); }).join();
+        encoder.join();
+        return 3;
+    });
+    EXPECT_TRUE(child.exited && child.exitStatus == 0)
+        << "status " << child.exitStatus << " (4: posix_spawn had returned), signal " << child.signal;
+    EXPECT_EQ(readFile(printed), UNEXPECTED_FAILURE);
+    EXPECT_TRUE(exists(capture + "/argv")) << "the run ended before the encoder";
+    EXPECT_EQ(capturedFrames().size(), size_t{FRAMES}) << "frames went while the encoder ran";
+    EXPECT_FALSE(exists(work + "/output"));
 }
 
 } // namespace
