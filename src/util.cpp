@@ -95,6 +95,16 @@ bool lookAt(int fd, const char* name, struct stat& info)
     return ::fstat(fd, &info) == 0;
 }
 
+// A stream on the directory fd, which then owns it; none, and fd still
+// fd's own, where one cannot be had.
+DirHandle streamOf(UniqueFd& fd) noexcept
+{
+    DirHandle stream(fd.valid() ? ::fdopendir(fd.get()) : nullptr);
+    if (stream)
+        (void)fd.release();
+    return stream;
+}
+
 } // namespace
 
 Result<struct stat> statusOf(int fd, std::string_view shownPath, const char* name)
@@ -380,10 +390,9 @@ Failure FrameDirectory::open()
         state_ = State::Gone;
         return Failure("another directory took its place");
     }
-    stream_.reset(::fdopendir(dir.get()));
+    stream_ = streamOf(dir);
     if (!stream_)
         return errnoFailure("open", OUTPUT_DIR, errno);
-    (void)dir.release();
     return {};
 }
 
@@ -444,12 +453,7 @@ namespace {
 DirHandle readFromStart(int dirFd)
 {
     UniqueFd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!own.valid())
-        return nullptr;
-    DirHandle dir(::fdopendir(own.get()));
-    if (dir)
-        (void)own.release();
-    return dir;
+    return streamOf(own);
 }
 
 // The directory's entries but "." and "..", and those in `skipped`, at
@@ -615,8 +619,7 @@ bool emptiedWithin(int topFd, const NameBudget& budget) noexcept
     }
 }
 
-// What one read of a directory removed and left, and the first directory
-// that stayed, for the pass to go down into.
+// What one read of a directory removed and left.
 struct Sweep {
     bool removedAny = false;
     bool removedDirectory = false;
@@ -645,10 +648,9 @@ Sweep sweep(DIR* dir, EntryName& staying, SweepDepth depth = SweepDepth::AndOneB
 void emptyOneBelow(int dirFd, const char* name) noexcept
 {
     UniqueFd child = openSubdirectory(dirFd, name);
-    const DirHandle entered(child.valid() ? ::fdopendir(child.get()) : nullptr);
+    const DirHandle entered = streamOf(child);
     if (!entered)
         return;
-    (void)child.release();
     EntryName ignored{};
     (void)sweep(entered.get(), ignored, SweepDepth::ThisDirectory);
 }
@@ -700,9 +702,9 @@ bool nextStaying(DIR* dir, size_t passed, EntryName& staying) noexcept
 // first directory that stays, or the next where one cannot be entered, so
 // that one shut to the run cannot hide the others.
 struct Descent {
-    // Every sweep on the way, together.
+    // What every sweep on the way removed, and whether a read failed;
+    // whether anything was left, at the top.
     Sweep along;
-    bool leftAtTop = false;
     // Where the way ended in a directory it left empty, the next way down
     // removes that directory.
     bool emptiedDeepest = false;
@@ -711,7 +713,7 @@ struct Descent {
 Descent descend(DIR* top, EntryName& staying) noexcept
 {
     Sweep swept = sweep(top, staying);
-    Descent way{.along = swept, .leftAtTop = swept.leftAny, .emptiedDeepest = false};
+    Descent way{.along = swept, .emptiedDeepest = false};
     DirHandle below;
     DIR* current = top;
     size_t passed = 0;
@@ -720,13 +722,12 @@ Descent descend(DIR* top, EntryName& staying) noexcept
         if (currentFd < 0)
             break;
         UniqueFd child = openSubdirectory(currentFd, staying.data());
-        DirHandle entered(child.valid() ? ::fdopendir(child.get()) : nullptr);
+        DirHandle entered = streamOf(child);
         if (!entered) {
             if (!nextStaying(current, ++passed, staying))
                 break;
             continue;
         }
-        (void)child.release();
         below = std::move(entered);
         current = below.get();
         passed = 0;
@@ -759,7 +760,7 @@ bool emptyInPlace(DIR* top) noexcept
                 break;
         }
         if (!removedAny && !way.along.readFailed)
-            return !way.leftAtTop;
+            return !way.along.leftAny;
     }
     return false;
 }
