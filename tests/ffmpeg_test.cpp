@@ -8,9 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -39,21 +37,10 @@ protected:
         fs::create_directories(dir / "fifobin");
         EXPECT_EQ(::mkfifo((dir / "fifobin/ffmpeg").c_str(), 0755), 0);
         fs::create_directories(dir / "socketbin");
-        bindSocket(dir / "socketbin/ffmpeg");
+        makeSocket(dir / "socketbin/ffmpeg");
         EXPECT_EQ(::chmod((dir / "socketbin/ffmpeg").c_str(), 0755), 0);
         fs::create_directories(dir / "nullbin");
         fs::create_symlink("/dev/null", dir / "nullbin/ffmpeg");
-    }
-
-    void bindSocket(const std::string& path)
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        ASSERT_LT(path.size(), sizeof address.sun_path) << path;
-        std::copy(path.begin(), path.end(), static_cast<char*>(address.sun_path));
-        socket_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM, 0));
-        ASSERT_TRUE(socket_.valid());
-        ASSERT_EQ(::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
     }
 
     // The null device again, made with execute bits, and a link to it:
@@ -69,9 +56,6 @@ protected:
         fs::create_symlink(dir / "devbin/ffmpeg", dir / "devlinkbin/ffmpeg");
         return true;
     }
-
-private:
-    UniqueFd socket_;
 };
 
 TEST_F(FindProgram, TakesTheFirstExecutableAndRefusesRelativeEntries)

@@ -14,10 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -410,18 +408,6 @@ TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
         }
         fs::remove_all(capture);
     }
-}
-
-// Bound and left: a socket file stays after its descriptor is closed.
-void makeSocket(const std::string& path)
-{
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path) << path;
-    std::copy(path.begin(), path.end(), static_cast<char*>(address.sun_path));
-    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
-    ASSERT_TRUE(socket.valid());
-    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
 }
 
 // Says which rows of a table could not run here, each by name and why, so

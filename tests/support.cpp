@@ -20,7 +20,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -87,6 +89,17 @@ void writeFile(const std::string& path, const std::string& content, int mode)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+void makeSocket(const std::string& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+    std::copy(path.begin(), path.end(), static_cast<char*>(address.sun_path));
+    const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_TRUE(socket.valid());
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
 }
 
 std::string readFile(const std::string& path)

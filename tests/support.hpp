@@ -99,6 +99,8 @@ bool exists(const std::string& path);
 bool waitUntilExists(const std::string& path);
 // Bytes 1 to 255 repeated, so that any zero byte in a copy is damage.
 std::string nonZeroBytes(size_t size);
+// Bound and left: a socket file stays after its descriptor is closed.
+void makeSocket(const std::string& path);
 
 enum class StdoutKind { File, BrokenPipe };
 
