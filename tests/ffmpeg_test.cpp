@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
@@ -88,7 +87,8 @@ TEST_F(FindProgram, TakesTheFirstExecutableAndRefusesRelativeEntries)
         rows.push_back({dir / "devbin:" + abs, abs + "/ffmpeg"});
         rows.push_back({dir / "devlinkbin:" + abs, abs + "/ffmpeg"});
     } else {
-        std::cout << "[  NOT RUN ] a device named ffmpeg with execute bits: needs root, to make a device" << std::endl;
+        const std::string why = whyUnavailable(Need::Root);
+        TableRows().skip("a device named ffmpeg with execute bits", why.empty() ? "needs to make a device here" : why);
     }
     for (const Case& c : rows) {
         Result<std::string> result = findProgram("ffmpeg", c.searchPath.c_str());

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -374,16 +373,16 @@ TEST(FrameSourceBound, FileSystemThatReportsNoSizeIsBoundedByTheFreeMemory)
         const char* type;
         const char* options;
     };
-    int ran = 0;
+    TableRows rows;
     for (const Case& c : {Case{"ramfs", "mode=0755"}, Case{"tmpfs", "size=0"}}) {
         SCOPED_TRACE(std::string(c.type) + " " + c.options);
         const ScratchMount mounted(c.type, c.options);
         // Said row by row: one file system may be there without the other.
         if (!mounted.unavailable().empty()) {
-            std::cout << "[  NOT RUN ] " << c.type << " " << c.options << ": " << mounted.unavailable() << std::endl;
+            rows.skip(std::string(c.type) + " " + c.options, mounted.unavailable());
             continue;
         }
-        ++ran;
+        rows.ran();
         ScopedCwd cwd(mounted.path());
         {
             const MadeFrameDirectory frameDir;
@@ -406,7 +405,7 @@ TEST(FrameSourceBound, FileSystemThatReportsNoSizeIsBoundedByTheFreeMemory)
             << text;
         EXPECT_TRUE(fs::is_empty("output"));
     }
-    if (ran == 0)
+    if (rows.noneRan())
         GTEST_SKIP() << "neither file system could be mounted here";
 }
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -410,27 +409,6 @@ TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
     }
 }
 
-// Says which rows of a table could not run here, each by name and why, so
-// that a table of which some rows ran is not reported skipped as a whole.
-class TableRows {
-public:
-    void skip(std::string_view row, std::string_view reason)
-    {
-        std::cout << "[  NOT RUN ] " << row << ": " << reason << std::endl;
-        ++skipped_;
-    }
-    void ran() { ++ran_; }
-    [[nodiscard]] bool noneRan() const { return ran_ == 0; }
-    [[nodiscard]] std::string summary() const
-    {
-        return std::to_string(skipped_) + " rows could not run here, " + std::to_string(ran_) + " ran";
-    }
-
-private:
-    int ran_ = 0;
-    int skipped_ = 0;
-};
-
 TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
 {
     const std::string video = work + "/output.mp4";
@@ -513,7 +491,7 @@ TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)
     TableRows rows;
     for (const Case& c : cases) {
         if (c.needsRoot && ::geteuid() != 0) {
-            rows.skip(c.name, "needs root, to chown or to become nobody");
+            rows.skip(c.name, whyUnavailable(Need::Root));
             continue;
         }
         if (c.asNobody && !other.unavailable().empty()) {

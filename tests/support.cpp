@@ -15,6 +15,7 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <new>
 #include <sstream>
@@ -396,6 +397,17 @@ std::string whyUnavailable(Need need)
             : "needs bindfs, able to mount here (apt-get install bindfs; as root, with FUSE usable)";
     }
     return "needs what this machine cannot say";
+}
+
+void TableRows::skip(std::string_view row, std::string_view reason)
+{
+    std::cout << "[  NOT RUN ] " << row << ": " << reason << std::endl;
+    ++skipped_;
+}
+
+std::string TableRows::summary() const
+{
+    return std::to_string(skipped_) + " rows could not run here, " + std::to_string(ran_) + " ran";
 }
 
 ScopedMount::ScopedMount(std::vector<std::string> command) : mountPoint_(command.back())

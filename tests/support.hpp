@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <thread>
@@ -161,6 +162,20 @@ std::string whyUnavailable(Need need);
 #define SKIP_UNLESS_AVAILABLE(need)                                                                         \
     if (const std::string whyNot = whyUnavailable(need); !whyNot.empty())                                 \
     GTEST_SKIP() << whyNot
+
+// Says which rows of a table could not run here, each by name and why, so
+// that a table of which some rows ran is not reported skipped as a whole.
+class TableRows {
+public:
+    void skip(std::string_view row, std::string_view reason);
+    void ran() { ++ran_; }
+    [[nodiscard]] bool noneRan() const { return ran_ == 0; }
+    [[nodiscard]] std::string summary() const;
+
+private:
+    int ran_ = 0;
+    int skipped_ = 0;
+};
 
 // A file system mounted for the object's lifetime by `command`, a program
 // looked up on PATH with the mount point last, as mount and bindfs take it;
