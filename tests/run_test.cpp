@@ -144,7 +144,8 @@ TEST_F(Run, WithoutARandomDeviceEachRunStillDamagesDifferently)
         runs.push_back(capturedFrames());
         ASSERT_EQ(runs.back().size(), 20U);
     }
-    EXPECT_NE(runs[0], runs[1]) << "two runs damaged the same bytes of the same frames";
+    // Not EXPECT_NE, which would print every byte of both runs.
+    EXPECT_TRUE(runs[0] != runs[1]) << "two runs damaged the same bytes of the same frames";
 }
 
 TEST_F(Run, AcceptsSignedCountsTheLimitAndIgnoresExtraArguments)
