@@ -380,11 +380,13 @@ TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
         cases.emplace_back(0277, "500");
     // So that only the mode of output can stop the neighbour.
     letOthersWrite(work);
+    bool rootKept = false;
     for (const auto& [mask, mode] : cases) {
         RunOptions extra;
         extra.umask = mask;
         extra.env.emplace_back("FAKE_SLEEP_MS", "300");
         std::string neighbourGot;
+        bool neighbourKeptRoot = false;
         std::thread neighbour([&] {
             if (!waitUntilExists(capture + "/argv"))
                 return;
@@ -392,6 +394,7 @@ TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
             const std::string planted = work + "/output/planted";
             const RunResult tried = runInChildWithoutRoot(
                 [&] { return ::open(planted.c_str(), O_WRONLY | O_CREAT, 0666) >= 0 ? 1 : 0; });
+            neighbourKeptRoot = tried.exited && tried.exitStatus == ROOT_KEPT;
             neighbourGot = tried.exited && tried.exitStatus == 0 ? "refused" : "in";
         });
         RunResult result = tool({"source.jpeg", "2", "10", "1"}, "sleep", extra);
@@ -403,11 +406,14 @@ TEST_F(Run, OutputIsTheUsersAloneUnderTheUmask)
         EXPECT_EQ(readFile(capture + "/frame-modes"), octal(0666 & ~mask) + "\n") << std::oct << mask;
         EXPECT_EQ(readFile(capture + "/umask"), octal(mask) + "\n") << std::oct << mask;
         // Without root there is no other user to be the neighbour.
-        if (::geteuid() == 0) {
+        if (::geteuid() == 0 && !neighbourKeptRoot) {
             EXPECT_EQ(neighbourGot, "refused") << std::oct << mask;
         }
+        rootKept = rootKept || neighbourKeptRoot;
         fs::remove_all(capture);
     }
+    if (rootKept)
+        GTEST_SKIP() << "the neighbour " << WHY_ROOT_KEPT;
 }
 
 TEST_F(Run, VideoNameHeldByAPipeASocketOrAnotherUsersEntryStopsTheRun)

@@ -261,7 +261,7 @@ RunResult runProgram(const RunOptions& options)
         applyLimit(RLIMIT_AS, options.addressSpaceLimit);
         applyLimit(RLIMIT_NOFILE, options.openFilesLimit);
         if (options.unprivileged && !dropRoot())
-            ::_exit(125);
+            ::_exit(ROOT_KEPT);
         if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0)
             ::_exit(126);
         if (options.umask)
@@ -492,7 +492,7 @@ AnotherUser::AnotherUser()
     probe.unprivileged = true;
     const RunResult usage = runToolAt(tool_, dir_.path(), {}, encoderDir_, probe);
     const std::string who = ::geteuid() == 0 ? "nobody" : "this user";
-    if (usage.exited && usage.exitStatus == 125)
+    if (usage.exited && usage.exitStatus == ROOT_KEPT)
         unavailable_ = "cannot become nobody here";
     else if (usage.exited && usage.exitStatus == 126)
         unavailable_ = who + " cannot enter " + dir_.path() + ", a fresh directory of mode 0755";
@@ -544,7 +544,7 @@ RunResult runInChild(const std::function<int()>& body)
 
 RunResult runInChildWithoutRoot(const std::function<int()>& body)
 {
-    return runInChild([&body] { return dropRoot() ? body() : 125; });
+    return runInChild([&body] { return dropRoot() ? body() : ROOT_KEPT; });
 }
 
 void blockBrokenPipeInThisThread()

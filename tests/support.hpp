@@ -276,9 +276,13 @@ void setOwner(const std::string& path, uid_t owner, gid_t group = static_cast<gi
 // Runs `body` in a child process that exits with what it returns (124 if it
 // throws); `out` is left empty.
 RunResult runInChild(const std::function<int()>& body);
-// The same once the child has given up root, or exited with 125 when it
-// could not.
+// The same once the child has given up root, or exited with
+// ROOT_KEPT when it could not.
+inline constexpr int ROOT_KEPT = 125;
 RunResult runInChildWithoutRoot(const std::function<int()>& body);
+// Why a test skips where its child kept root.
+inline constexpr std::string_view WHY_ROOT_KEPT =
+    "needs to give up root, to become nobody (run as root with the right to change user and group)";
 
 // For a thread that writes to pipes: a reader that goes early must not end
 // the test process.

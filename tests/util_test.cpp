@@ -449,6 +449,13 @@ TEST_F(ClearOutputDir, RunEndedWithoutUnwindingWhileAFrameIsOpenOnFuseStillEnds)
 // the one rung `only` printed.
 class UnprivilegedClear : public ClearOutputDir {
 protected:
+    void SetUp() override
+    {
+        const RunResult probe = runInChildWithoutRoot([] { return 0; });
+        if (probe.exited && probe.exitStatus == ROOT_KEPT)
+            GTEST_SKIP() << WHY_ROOT_KEPT;
+    }
+
     std::string clearAfter(const std::function<void()>& makeTree, RemovalRung only = RemovalRung::ManyNames)
     {
         fs::permissions(dir.path(), fs::perms::all);
