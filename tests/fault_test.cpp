@@ -358,42 +358,8 @@ TEST_F(Faults, EntriesPlantedAtFrameNamesAreNeverWrittenThrough)
 // and the status stays 0.
 TEST_F(Faults, RunEndedWithoutUnwindingWaitsForTheEncoderThenTakesItsFramesAway)
 {
-    constexpr int FRAMES = 3000;
-    for (const int enders : {1, 2}) {
-        const std::string what = std::to_string(enders) + " ending";
-        fs::remove_all(capture);
-        const std::string printed = dir / "printed";
-        const RunResult child = runInChild([&] {
-            const ScopedCwd inWork(work);
-            const UniqueFd out(::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            ::dup2(out.get(), STDOUT_FILENO);
-            ::setenv("FAKE_CAPTURE", capture.c_str(), 1);
-            ::setenv("FAKE_MODE", "linger", 1);
-            ::setenv("FAKE_SLEEP_MS", "1000", 1);
-            std::set_terminate([] { stopWithoutUnwinding(waitForTheRunningChild); });
-            MadeFrameDirectory frameDir;
-            for (int i = 1; i <= FRAMES; ++i)
-                writeFile("output/" + frameName(i), "frame");
-            std::thread encoder([] {
-                (void)runCommand(Command{.path = FAKE_FFMPEG_BINARY, .argv = {"ffmpeg"}, .lookupFailure = {}});
-            });
-            if (!waitUntilExists(capture + "/started"))
-                return 2;
-            std::vector<std::thread> ending;
-            for (int i = 0; i < enders; ++i)
-                ending.emplace_back([] { std::terminate(); });
-            for (std::thread& thread : ending)
-                thread.join();
-            encoder.join();
-            return 3;
-        });
-        EXPECT_TRUE(child.exited && child.exitStatus == 0)
-            << what << ": status " << child.exitStatus << ", signal " << child.signal;
-        EXPECT_EQ(readFile(printed), UNEXPECTED_FAILURE) << what;
-        EXPECT_TRUE(exists(capture + "/argv")) << what << ": the run ended before the encoder";
-        EXPECT_EQ(capturedFrames().size(), size_t{FRAMES}) << what << ": frames went while the encoder ran";
-        EXPECT_FALSE(exists(work + "/output")) << what;
-    }
+    for (const int enders : {1, 2})
+        expectAnEndWithoutUnwindingToWaitForTheEncoder(enders, {}, std::to_string(enders) + " ending");
 }
 
 // ---- The removal: all of output goes, nothing outside it, and what stays is reported ----

@@ -98,37 +98,10 @@ class BeingStarted : public ToolRun {};
 
 TEST_F(BeingStarted, RunEndedMeanwhileWaitsForTheEncoderThenTakesItsFramesAway)
 {
-    constexpr int FRAMES = 3000;
-    const std::string printed = dir / "printed";
-    const RunResult child = runInChild([&] {
-        const ScopedCwd inWork(work);
-        const UniqueFd out(::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        ::dup2(out.get(), STDOUT_FILENO);
-        ::setenv("FAKE_CAPTURE", capture.c_str(), 1);
-        ::setenv("FAKE_MODE", "linger", 1);
-        ::setenv("FAKE_SLEEP_MS", "1000", 1);
-        std::set_terminate([] { stopWithoutUnwinding(waitForTheRunningChild); });
-        MadeFrameDirectory frameDir;
-        for (int i = 1; i <= FRAMES; ++i)
-            writeFile("output/" + frameName(i), "frame");
-        stallAfterSpawn = true;
-        std::thread encoder([] {
-            (void)runCommand(Command{.path = FAKE_FFMPEG_BINARY, .argv = {"ffmpeg"}, .lookupFailure = {}});
-        });
-        if (!waitUntilExists(capture + "/started"))
-            return 2;
-        if (!stalling)
-            return 4;
-        std::thread([] { std::terminate(); }).join();
-        encoder.join();
-        return 3;
-    });
-    EXPECT_TRUE(child.exited && child.exitStatus == 0)
-        << "status " << child.exitStatus << " (4: posix_spawn had returned), signal " << child.signal;
-    EXPECT_EQ(readFile(printed), UNEXPECTED_FAILURE);
-    EXPECT_TRUE(exists(capture + "/argv")) << "the run ended before the encoder";
-    EXPECT_EQ(capturedFrames().size(), size_t{FRAMES}) << "frames went while the encoder ran";
-    EXPECT_FALSE(exists(work + "/output"));
+    stallAfterSpawn = true;
+    // 4: posix_spawn had already returned, and the window was missed.
+    expectAnEndWithoutUnwindingToWaitForTheEncoder(1, [] { return stalling ? 0 : 4; }, "being started");
+    stallAfterSpawn = false;
 }
 
 } // namespace

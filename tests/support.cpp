@@ -1,6 +1,8 @@
 // What the tests share, as support.hpp declares it; calls the system,
-// GoogleTest and util.
+// GoogleTest, util and ffmpeg.
 #include "support.hpp"
+
+#include "ffmpeg.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -408,6 +410,46 @@ void TableRows::skip(std::string_view row, std::string_view reason)
 std::string TableRows::summary() const
 {
     return std::to_string(skipped_) + " rows could not run here, " + std::to_string(ran_) + " ran";
+}
+
+void ToolRun::expectAnEndWithoutUnwindingToWaitForTheEncoder(int enders, const std::function<int()>& beforeEnding,
+                                                             const std::string& what) const
+{
+    constexpr int FRAMES = 3000;
+    std::filesystem::remove_all(capture);
+    const std::string printed = dir / "printed";
+    const RunResult child = runInChild([&] {
+        const ScopedCwd inWork(work);
+        const UniqueFd out(::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ::dup2(out.get(), STDOUT_FILENO);
+        ::setenv("FAKE_CAPTURE", capture.c_str(), 1);
+        ::setenv("FAKE_MODE", "linger", 1);
+        ::setenv("FAKE_SLEEP_MS", "1000", 1);
+        std::set_terminate([] { stopWithoutUnwinding(waitForTheRunningChild); });
+        MadeFrameDirectory frameDir;
+        for (int i = 1; i <= FRAMES; ++i)
+            writeFile("output/" + frameName(i), "frame");
+        std::thread encoder([this] {
+            (void)runCommand(Command{.path = fakeBin + "/ffmpeg", .argv = {"ffmpeg"}, .lookupFailure = {}});
+        });
+        if (!waitUntilExists(capture + "/started"))
+            return 2;
+        if (const int notNow = beforeEnding ? beforeEnding() : 0; notNow != 0)
+            return notNow;
+        std::vector<std::thread> ending;
+        for (int i = 0; i < enders; ++i)
+            ending.emplace_back([] { std::terminate(); });
+        for (std::thread& thread : ending)
+            thread.join();
+        encoder.join();
+        return 3;
+    });
+    EXPECT_TRUE(child.exited && child.exitStatus == 0)
+        << what << ": status " << child.exitStatus << ", signal " << child.signal;
+    EXPECT_EQ(readFile(printed), UNEXPECTED_FAILURE) << what;
+    EXPECT_TRUE(encoderRan()) << what << ": the run ended before the encoder";
+    EXPECT_EQ(capturedFrames().size(), size_t{FRAMES}) << what << ": frames went while the encoder ran";
+    EXPECT_FALSE(outputLeft()) << what;
 }
 
 ScopedMount::ScopedMount(std::vector<std::string> command) : mountPoint_(command.back())

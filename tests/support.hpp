@@ -378,6 +378,16 @@ protected:
     bool encoderRan() const { return exists(capture + "/argv"); }
     bool outputLeft() const { return exists(work + "/output"); }
 
+    // In a child process, as the tool's own handler takes a run that the
+    // runtime ends without unwinding: 3000 frames, the lingering fake
+    // encoder started by runCommand in a thread, then std::terminate from
+    // `enders` threads at once as soon as the encoder has started and
+    // `beforeEnding` (when given) returned 0; checks that the frames stayed
+    // until the encoder had ended, then went, and that the run said so once
+    // with status 0. The child exits with what `beforeEnding` returns else.
+    void expectAnEndWithoutUnwindingToWaitForTheEncoder(int enders, const std::function<int()>& beforeEnding = {},
+                                                       const std::string& what = {}) const;
+
     std::vector<std::string> capturedFrames() const
     {
         std::vector<std::string> frames;
